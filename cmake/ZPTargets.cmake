@@ -1,0 +1,49 @@
+# One place for the flags every target of ours gets, so that no target can
+# drift from the house rules (warnings are errors, sanitizers everywhere).
+
+if(ZP_SANITIZE)
+  add_compile_options(-fsanitize=${ZP_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ZP_SANITIZE})
+endif()
+
+if(ZP_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZP_FUZZ needs clang (libFuzzer)")
+  endif()
+  # Coverage feedback for everything the fuzzers reach, not only their own file.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+function(zp_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# Tests whose subject is concurrent code; the TSan build runs just these.
+set_property(GLOBAL PROPERTY ZP_TSAN_TESTS "")
+
+# zp_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN])
+function(zp_add_test name)
+  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  zp_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  set(labels ${ARG_LABELS})
+  if(ARG_TSAN)
+    list(APPEND labels concurrency)
+    set_property(GLOBAL APPEND PROPERTY ZP_TSAN_TESTS ${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# zp_add_fuzzer(<name> SOURCES ... LIBS ...)
+function(zp_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  zp_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY ZP_FUZZERS ${name})
+endfunction()

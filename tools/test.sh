@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The whole test run: packages, the g++ build and its tests, the ASan+UBSan
+# build and its tests, the TSan build of the concurrent modules, and every
+# fuzzer for a bounded time. Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+
+bash tools/deps.sh
+
+step() { printf '\n==== %s\n' "$*"; }
+
+# Every ctest run's summary is added up into one closing line.
+total_passed=0
+total_failed=0
+run_ctest() {
+  local out
+  out=$(mktemp)
+  local rc=0
+  ctest "$@" 2>&1 | tee "$out" || rc=$?
+  local summary
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$out" | tail -n 1 || true)
+  rm -f "$out"
+  if [ -n "$summary" ]; then
+    local failed_n all_n
+    failed_n=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+    all_n=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+    total_passed=$((total_passed + all_n - failed_n))
+    total_failed=$((total_failed + failed_n))
+  fi
+  return "$rc"
+}
+
+for preset in dev asan; do
+  step "build and test: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  run_ctest --preset "$preset" --no-tests=error
+done
+
+step "build and test: tsan (concurrent modules)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan --target zp_tsan_tests
+run_ctest --preset tsan --no-tests=ignore
+
+step "fuzz: ${FUZZ_SECONDS}s each"
+corpus_root=$(mktemp -d)
+trap 'rm -rf "$corpus_root"' EXIT
+pids=()
+while read -r fuzzer; do
+  [ -n "$fuzzer" ] || continue
+  name=$(basename "$fuzzer")
+  mkdir -p "$corpus_root/$name"
+  "$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$corpus_root/$name/" "$corpus_root/$name" \
+    >"$corpus_root/$name.log" 2>&1 &
+  pids+=("$!:$name")
+done < build/asan/fuzzers.txt
+failed=0
+for entry in "${pids[@]}"; do
+  pid=${entry%%:*} name=${entry#*:}
+  if wait "$pid"; then
+    total_passed=$((total_passed + 1))
+    echo "$name: $(grep -E '^Done [0-9]+ runs' "$corpus_root/$name.log" || echo done)"
+  else
+    echo "$name FAILED:"; tail -n 40 "$corpus_root/$name.log"; failed=1
+    total_failed=$((total_failed + 1))
+  fi
+done
+[ "$failed" -eq 0 ] || { echo "$total_passed passed, $total_failed failed"; exit 1; }
+step "all tests passed (ctest cases and fuzzers)"
+echo "$total_passed passed, $total_failed failed"
