@@ -8,6 +8,7 @@ packages=(
   protobuf-compiler libprotobuf-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libexpected-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsystemd-dev
+  libsoxr-dev
 )
 
 missing=()
