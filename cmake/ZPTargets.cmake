@@ -32,10 +32,16 @@ function(zp_add_test name)
     list(APPEND labels concurrency)
     set_property(GLOBAL APPEND PROPERTY ZP_TSAN_TESTS ${name})
   endif()
+  # Tests on the real stack share one sound server, and some of them change
+  # or restart it: they run one at a time.
+  set(serial FALSE)
+  if("realstack" IN_LIST labels)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL ${serial})
 endfunction()
 
 # zp_add_fuzzer(<name> SOURCES ... LIBS ...)

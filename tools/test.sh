@@ -9,6 +9,26 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 bash tools/deps.sh
 
+# The services the real-stack tests need, private to this run: a sound server
+# with test devices and a virtual display. Only these processes are ended.
+services=$(mktemp -d /tmp/zephandor-test.XXXXXX)
+xvfb_pid=
+stop_services() {
+  bash tools/sound-server.sh stop "$services/sound" || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$services"
+}
+trap stop_services EXIT
+eval "$(bash tools/sound-server.sh start "$services/sound")"
+export PULSE_SERVER ZP_SOUND_DIR
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$services/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do [ -s "$services/display" ] && break; sleep 0.1; done
+[ -s "$services/display" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(cat "$services/display")"
+# The sound server and the display are ours; no desktop session's bus is used.
+unset WAYLAND_DISPLAY
+
 step() { printf '\n==== %s\n' "$*"; }
 
 # Every ctest run's summary is added up into one closing line.
@@ -45,8 +65,8 @@ cmake --build --preset tsan --target zp_tsan_tests
 run_ctest --preset tsan --no-tests=ignore
 
 step "fuzz: ${FUZZ_SECONDS}s each"
-corpus_root=$(mktemp -d)
-trap 'rm -rf "$corpus_root"' EXIT
+corpus_root="$services/fuzz"
+mkdir -p "$corpus_root"
 pids=()
 while read -r fuzzer; do
   [ -n "$fuzzer" ] || continue

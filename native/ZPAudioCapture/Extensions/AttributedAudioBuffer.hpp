@@ -1,0 +1,62 @@
+#pragma once
+
+// One captured PCM buffer with where it came from and who speaks in it. A
+// value type: copies share the PCM buffer object.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "ZPAudioCapture/Extensions/BufferCombinationError.hpp"
+#include "ZPCore/SpeechSource.hpp"
+#include "audio_request.pb.h"
+#include "platform/audio/PCMBuffer.hpp"
+
+namespace ZPAudioCapture {
+
+using zephandor::harbor::audio::AudioInput;
+
+struct AttributedAudioBuffer {
+    // Buffers of one key are concatenated into one per window.
+    struct CombinationKey {
+        AudioInput inputType;
+        ZPCore::SpeechSource source;
+        friend bool operator==(const CombinationKey&, const CombinationKey&) = default;
+    };
+
+    AudioInput inputType;
+    ZPCore::SpeechSource source;
+    std::shared_ptr<platform::audio::PCMBuffer> pcmBuffer;
+    double createDate;  // seconds since 2001-01-01 00:00:00 UTC
+
+    CombinationKey combinationKey() const { return {inputType, source}; }
+};
+
+// One buffer per distinct key of `buffers`, each the concatenation of that
+// key's buffers in arrival order; the groups come in the order their keys
+// first appear. Fails with bufferArrayIsEmpty for an empty list, or with the
+// first failure of combining a group.
+tl::expected<std::vector<AttributedAudioBuffer>, BufferCombinationError> grouped(
+    const std::vector<AttributedAudioBuffer>& buffers);
+
+// The buffers of one input and one speaker concatenated, with the first
+// buffer's input, speaker and date. Fails with mismatchedInputTypes (also for
+// an empty list, with no inputs), mismatchedSpeechSources, a failure of the
+// concatenation, or bufferArrayIsEmpty when no buffer could be made.
+tl::expected<AttributedAudioBuffer, BufferCombinationError> combined(
+    const std::vector<AttributedAudioBuffer>& buffers);
+
+}  // namespace ZPAudioCapture
+
+template <>
+struct std::hash<ZPAudioCapture::AttributedAudioBuffer::CombinationKey> {
+    std::size_t operator()(
+        const ZPAudioCapture::AttributedAudioBuffer::CombinationKey& key) const noexcept {
+        const std::size_t input = std::hash<int>{}(static_cast<int>(key.inputType));
+        return input ^ (std::hash<ZPCore::SpeechSource>{}(key.source) + 0x9e3779b97f4a7c15ULL +
+                        (input << 6) + (input >> 2));
+    }
+};

@@ -1,0 +1,138 @@
+#pragma once
+
+// The process's one connection to the sound server (PulseAudio's client API,
+// which PipeWire desktops serve as well). Connected lazily on first use, it
+// runs libpulse's threaded main loop for the rest of the process and rebuilds
+// its context with back-off whenever the server goes away, reading the
+// defaults afresh once the server is back.
+//
+// Thread contract: listener and stream callbacks run on the main-loop thread
+// with libpulse's lock held. They must only copy data and hand it on; calling
+// a blocking method of this class from them fails with an error instead of
+// dead-locking.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error/Error.hpp"
+
+namespace platform::pulse {
+
+inline constexpr const char* kErrorDomain = "PulseAudio";
+
+struct ServerDefaults {
+    std::string defaultSink;
+    std::string defaultSource;
+    friend bool operator==(const ServerDefaults&, const ServerDefaults&) = default;
+};
+
+struct DeviceInfo {
+    uint32_t index = 0;
+    std::string name;
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    std::vector<int> channelPositions;  // libpulse channel positions, one per channel
+    // Sources only: the sink this source monitors, if it is a monitor.
+    std::optional<uint32_t> monitorOfSink;
+    // Sinks only: the name of the sink's monitor source.
+    std::string monitorSourceName;
+};
+
+enum class EventKind {
+    defaultsChanged,  // the default sink or source differs from before
+    sourceAdded,
+    sourceChanged,
+    sourceRemoved,
+    sinkAdded,
+    sinkChanged,
+    sinkRemoved,
+    connectionLost,
+    connectionRestored,  // defaults already read afresh: see `defaults` in the event
+};
+
+struct Event {
+    EventKind kind;
+    uint32_t index = 0;  // the device's index for device events
+    ServerDefaults defaults;  // for defaultsChanged and connectionRestored
+};
+
+enum class SampleFormat { float32, int16 };
+
+struct StreamSpec {
+    std::string device;  // a source name: a microphone or a sink's monitor
+    SampleFormat format = SampleFormat::float32;
+    uint32_t rate = 48000;
+    uint8_t channels = 1;
+    std::vector<int> channelPositions;  // empty: the default map for `channels`
+    uint32_t fragmentFrames = 1024;
+    std::string name = "capture";
+};
+
+class RecordStream;
+
+class PulseConnection {
+public:
+    using Listener = std::function<void(const Event&)>;
+    using ListenerId = uint64_t;
+
+    static PulseConnection& shared();
+
+    // Blocks until the connection is ready, the next connection attempt fails,
+    // or `timeout` passes.
+    Result<void> ensureConnected(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+    Result<ServerDefaults> defaults(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    Result<DeviceInfo> source(const std::string& name,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    Result<DeviceInfo> sourceByIndex(uint32_t index,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    Result<DeviceInfo> sink(const std::string& name,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+    ListenerId addListener(Listener listener);
+    void removeListener(ListenerId id);
+
+    // Opens a record stream that the server may never move to another device,
+    // and waits until it runs. `onData` receives interleaved frames; `onEnded`
+    // is called once when the stream ends without `close()` (device removed,
+    // server gone). Both run on the main-loop thread.
+    Result<std::shared_ptr<RecordStream>> openRecord(
+        const StreamSpec& spec, std::function<void(const uint8_t*, size_t)> onData,
+        std::function<void(const Error&)> onEnded,
+        std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+    ~PulseConnection();
+
+    struct Impl;
+
+private:
+    PulseConnection();
+    std::unique_ptr<Impl> impl_;
+};
+
+class RecordStream {
+public:
+    ~RecordStream();
+    // Stops delivery; no callback runs once this returns. Idempotent.
+    void close();
+    const std::string& device() const { return device_; }
+    uint32_t deviceIndex() const { return deviceIndex_; }
+
+    struct State;
+
+private:
+    friend class PulseConnection;
+    RecordStream() = default;
+    std::shared_ptr<State> state_;
+    std::string device_;
+    uint32_t deviceIndex_ = 0;
+};
+
+}  // namespace platform::pulse

@@ -1,0 +1,318 @@
+// The audio engine and the system-audio stream on the real test sound server.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/audio/engine/AudioSystem.hpp"
+#include "platform/pulse/PulseConnection.hpp"
+#include "platform/screencapture/ScreenCapture.hpp"
+#include "platform/system/NotificationCenter.hpp"
+#include "support/SoundServer.hpp"
+#include "support/Signal.hpp"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using zp::test::MicFeeder;
+using zp::test::SoundServer;
+
+namespace {
+
+// Collects what a tap or a stream delivers and lets the test wait for a
+// stretch that carries a given tone.
+class Heard {
+public:
+    void add(const std::vector<float>& samples, double rate) {
+        std::lock_guard lock(mutex_);
+        rate_ = rate;
+        recent_.insert(recent_.end(), samples.begin(), samples.end());
+        size_t keep = static_cast<size_t>(rate * 0.25);
+        if (recent_.size() > keep) recent_.erase(recent_.begin(), recent_.end() - keep);
+        ++deliveries_;
+        cv_.notify_all();
+    }
+    // Waits until the last quarter second is a tone of about `hz`.
+    bool waitForTone(double hz, std::chrono::seconds deadline = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, deadline, [&] {
+            return zp::test::rms(recent_) > 0.05 &&
+                   std::abs(zp::test::dominantFrequency(recent_, rate_) - hz) < hz * 0.05;
+        });
+    }
+    size_t deliveries() {
+        std::lock_guard lock(mutex_);
+        return deliveries_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<float> recent_;
+    double rate_ = 1;
+    size_t deliveries_ = 0;
+};
+
+class OnServer : public testing::Test {
+protected:
+    void SetUp() override {
+        ZP_REQUIRE_SOUND_SERVER();
+        SoundServer::reset();
+    }
+    void TearDown() override {
+        sound_.stopTones();
+        for (auto& module : modules_) SoundServer::unload(module);
+        SoundServer::reset();
+    }
+    SoundServer sound_;
+    std::vector<std::string> modules_;
+};
+
+void tapInto(audio::InputEngine& engine, Heard& heard, std::vector<uint32_t>* lengths = nullptr,
+             std::mutex* lengthsMutex = nullptr) {
+    auto format = engine.inputNodeInputFormat(0);
+    ASSERT_TRUE(format.has_value());
+    engine.installTap(0, 4096, format, [&heard, lengths, lengthsMutex](std::shared_ptr<audio::PCMBuffer> b) {
+        const float* channel = b->floatChannelData()[0];
+        heard.add(std::vector<float>(channel, channel + b->frameLength()), b->format().sampleRate());
+        if (lengths) {
+            std::lock_guard lock(*lengthsMutex);
+            lengths->push_back(b->frameLength());
+        }
+    });
+}
+
+TEST_F(OnServer, EngineTapsTheDefaultMicrophoneInTapSizedBuffers) {
+    auto engine = audio::AudioSystem::current().makeEngine();
+    auto format = engine->inputNodeOutputFormat(0);
+    ASSERT_TRUE(format.has_value());
+    EXPECT_EQ(format->sampleRate(), 48000);
+    EXPECT_EQ(format->channelCount(), 1u);
+    EXPECT_EQ(format->commonFormat(), audio::CommonFormat::float32);
+    EXPECT_FALSE(format->isInterleaved());
+
+    Heard heard;
+    std::vector<uint32_t> lengths;
+    std::mutex lengthsMutex;
+    tapInto(*engine, heard, &lengths, &lengthsMutex);
+    engine->prepare();
+    ASSERT_TRUE(engine->start().has_value());
+    MicFeeder mic;
+    ASSERT_TRUE(mic.isOpen());
+    mic.tone(700);
+    EXPECT_TRUE(heard.waitForTone(700));
+    engine->stop();
+    std::lock_guard lock(lengthsMutex);
+    for (auto length : lengths) EXPECT_EQ(length, 4096u);
+}
+
+TEST_F(OnServer, EngineRaisesWhereThePlatformDoes) {
+    auto engine = audio::AudioSystem::current().makeEngine();
+    auto format = engine->inputNodeInputFormat(0);
+    EXPECT_THROW(engine->installTap(1, 4096, format, [](auto) {}), PlatformException);
+    engine->installTap(0, 4096, format, [](auto) {});
+    EXPECT_THROW(engine->installTap(0, 4096, format, [](auto) {}), PlatformException);
+    engine->removeTap(0);
+    EXPECT_NO_THROW(engine->installTap(0, 4096, format, [](auto) {}));
+}
+
+TEST_F(OnServer, SwitchingTheDefaultMicrophonePostsAChangeAndTheReinstalledTapFollows) {
+    modules_.push_back(SoundServer::loadMicrophone("zp_mic2"));
+    auto engine = audio::AudioSystem::current().makeEngine();
+    Heard heard;
+    tapInto(*engine, heard);
+    ASSERT_TRUE(engine->start().has_value());
+    auto before = audio::AudioSystem::current().defaultInputDeviceID();
+    ASSERT_TRUE(before.has_value());
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    int changes = 0;
+    auto observer = system::NotificationCenter::defaultCenter().addObserver(
+        audio::kEngineConfigurationChangeNotification, engine.get(), [&](const system::Notification&) {
+            std::lock_guard lock(mutex);
+            ++changes;
+            cv.notify_all();
+        });
+    SoundServer::setDefaultSource("zp_mic2");
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return changes > 0; }));
+    }
+    system::NotificationCenter::defaultCenter().removeObserver(observer);
+    auto after = audio::AudioSystem::current().defaultInputDeviceID();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(*before, *after);
+
+    engine->removeTap(0);
+    Heard second;
+    tapInto(*engine, second);
+    ASSERT_TRUE(engine->start().has_value());
+    MicFeeder mic(SoundServer::micFifo("zp_mic2"));
+    mic.tone(900);
+    EXPECT_TRUE(second.waitForTone(900));
+    engine->stop();
+}
+
+// The stream's output and delegate, as a recorder would be.
+class Listener : public screencapture::StreamOutput, public screencapture::StreamDelegate {
+public:
+    void didOutputSampleBuffer(screencapture::CaptureStream&, const screencapture::SampleBuffer& buffer,
+                               screencapture::StreamOutputType) override {
+        ASSERT_TRUE(buffer.formatDescription && buffer.audioBuffer);
+        const auto& data = buffer.audioBuffer->data;
+        const float* samples = reinterpret_cast<const float*>(data.data());
+        heard.add(std::vector<float>(samples, samples + data.size() / sizeof(float)),
+                  buffer.formatDescription->sampleRate);
+        std::lock_guard lock(mutex);
+        rate = buffer.formatDescription->sampleRate;
+        channels = buffer.formatDescription->channelsPerFrame;
+    }
+    void didStopWithError(screencapture::CaptureStream&, std::optional<Error> error) override {
+        std::lock_guard lock(mutex);
+        stopped = error;
+        cv.notify_all();
+    }
+    std::optional<Error> waitForStop(std::chrono::seconds deadline = 15s) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, deadline, [&] { return stopped.has_value(); });
+        return stopped;
+    }
+    Heard heard;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Error> stopped;
+    double rate = 0;
+    uint32_t channels = 0;
+};
+
+std::optional<Error> await(const std::function<void(screencapture::Completion)>& call) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Error> result;
+    call([&](std::optional<Error> error) {
+        std::lock_guard lock(mutex);
+        result = error;
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, 15s, [&] { return done; }));
+    return result;
+}
+
+struct RunningStream {
+    std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+    std::shared_ptr<screencapture::CaptureStream> stream;
+
+    RunningStream() {
+        screencapture::StreamConfiguration configuration;
+        configuration.capturesAudio = true;
+        configuration.excludesCurrentProcessAudio = true;
+        configuration.sampleRate = 16000;
+        configuration.channelCount = 1;
+        stream = screencapture::ScreenCaptureSystem::current().makeStream({}, configuration, listener);
+        EXPECT_TRUE(stream->addStreamOutput(listener, screencapture::StreamOutputType::audio,
+                                            dispatch::Queue::makeSerial("test-samples"))
+                        .has_value());
+    }
+    std::optional<Error> start() { return await([&](auto done) { stream->startCapture(done); }); }
+    std::optional<Error> stop() { return await([&](auto done) { stream->stopCapture(done); }); }
+};
+
+TEST_F(OnServer, StreamRecordsWhatTheOutputPlaysAtTheConfiguredFormat) {
+    RunningStream running;
+    ASSERT_EQ(running.start(), std::nullopt);
+    sound_.playTone("zp_out", 1000);
+    EXPECT_TRUE(running.listener->heard.waitForTone(1000));
+    {
+        std::lock_guard lock(running.listener->mutex);
+        EXPECT_EQ(running.listener->rate, 16000);
+        EXPECT_EQ(running.listener->channels, 1u);
+    }
+    EXPECT_EQ(running.stop(), std::nullopt);
+    auto again = running.stop();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->domain, screencapture::kStreamErrorDomain);
+    EXPECT_EQ(again->code, screencapture::attemptToStopStreamState);
+}
+
+TEST_F(OnServer, StreamFollowsANewDefaultOutputWithoutStopping) {
+    modules_.push_back(SoundServer::loadNullSink("zp_out2"));
+    RunningStream running;
+    ASSERT_EQ(running.start(), std::nullopt);
+    SoundServer::setDefaultSink("zp_out2");
+    sound_.playTone("zp_out2", 600);
+    EXPECT_TRUE(running.listener->heard.waitForTone(600));
+    std::lock_guard lock(running.listener->mutex);
+    EXPECT_FALSE(running.listener->stopped.has_value());
+}
+
+TEST_F(OnServer, StreamFollowsWhenItsOutputGoesAwayAndAnotherRemains) {
+    auto module = SoundServer::loadNullSink("zp_out2");
+    SoundServer::setDefaultSink("zp_out2");
+    RunningStream running;
+    ASSERT_EQ(running.start(), std::nullopt);
+    SoundServer::unload(module);
+    EXPECT_EQ(zp::test::run("pactl get-default-sink"), "zp_out");
+    sound_.playTone("zp_out", 800);
+    EXPECT_TRUE(running.listener->heard.waitForTone(800));
+    std::lock_guard lock(running.listener->mutex);
+    EXPECT_FALSE(running.listener->stopped.has_value());
+}
+
+TEST_F(OnServer, StreamStopsWithNoCaptureSourceWhenTheOnlyOutputGoesAway) {
+    RunningStream running;
+    ASSERT_EQ(running.start(), std::nullopt);
+    MicFeeder mic;
+    mic.tone(500);
+    std::string module = zp::test::run("pactl list short modules | awk '/module-null-sink/ && /zp_out/ {print $1}'");
+    ASSERT_FALSE(module.empty());
+    SoundServer::unload(module);
+    auto stopped = running.listener->waitForStop();
+    // Put the output back for the tests that follow, whatever happened.
+    SoundServer::loadNullSink("zp_out");
+    SoundServer::reset();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->domain, screencapture::kStreamErrorDomain);
+    EXPECT_EQ(stopped->code, screencapture::noCaptureSource);
+    // Nothing of the microphone's tone was ever taken for the output.
+    EXPECT_FALSE(running.listener->heard.waitForTone(500, 1s));
+}
+
+TEST_F(OnServer, StreamStopsWithNoCaptureSourceWhenTheServerDies) {
+    RunningStream running;
+    ASSERT_EQ(running.start(), std::nullopt);
+    SoundServer::killServer();
+    auto stopped = running.listener->waitForStop();
+    ASSERT_TRUE(SoundServer::restartServer());
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->code, screencapture::noCaptureSource);
+    // The connection comes back by itself, and a new stream records again.
+    ASSERT_TRUE(platform::pulse::PulseConnection::shared().ensureConnected(10s).has_value() ||
+                platform::pulse::PulseConnection::shared().ensureConnected(10s).has_value());
+    RunningStream next;
+    ASSERT_EQ(next.start(), std::nullopt);
+    sound_.playTone("zp_out", 1000);
+    EXPECT_TRUE(next.listener->heard.waitForTone(1000));
+}
+
+TEST_F(OnServer, ShareableContentListsTheDesktopsMonitors) {
+    ZP_REQUIRE_DISPLAY();
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<screencapture::ShareableContent> content;
+    screencapture::ScreenCaptureSystem::current().getShareableContent(
+        false, false, [&](std::optional<screencapture::ShareableContent> c, std::optional<Error>) {
+            std::lock_guard lock(mutex);
+            content = c ? c : screencapture::ShareableContent{};
+            cv.notify_all();
+        });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return content.has_value(); }));
+    ASSERT_FALSE(content->displays.empty());
+    EXPECT_GT(content->displays.front().width, 0);
+}
+
+}  // namespace
