@@ -266,8 +266,8 @@ std::shared_ptr<ScreenCaptureSystem>& installed() {
 }  // namespace
 
 Error streamError(StreamErrorCode code, std::string description) {
-    return Error{kStreamErrorDomain, code, std::move(description),
-                 {{"NSLocalizedDescription", description}}, {}};
+    UserInfo userInfo{{"NSLocalizedDescription", description}};
+    return Error{kStreamErrorDomain, code, std::move(description), std::move(userInfo), {}};
 }
 
 ScreenCaptureSystem& ScreenCaptureSystem::current() {

@@ -7,7 +7,6 @@
 // a multiple of the bare resampling and as a multiple of real time.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <soxr.h>
 
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "ZPAudioCapture/Extensions/AVAudioPCMBuffer+Merge.hpp"
 #include "ZPAudioCapture/Extensions/AttributedAudioBuffer.hpp"
 #include "ZPAudioCapture/Extensions/AudioConstants.hpp"
+#include "ZPAudioCapture/WorkingMemory.hpp"
 
 namespace {
 
@@ -138,10 +138,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-// Two passes: with the C library's allocator as it comes, and with it told to
-// keep freed memory instead of handing it back to the kernel after every
-// window. The difference is the cost of the page faults of fresh memory, which
-// some virtual machines make very expensive.
+// Two passes: with the C library's allocator as it comes, and as the capture
+// engine runs it (retainWindowMemory: freed memory is kept instead of handed
+// back to the kernel after every window). The difference is the cost of the
+// page faults of fresh memory, which some virtual machines make very expensive.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.summarise("default allocator");
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    retainWindowMemory();
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.summarise("allocator keeping freed memory");
+    reporter.summarise("as the capture engine runs (freed memory kept)");
     benchmark::Shutdown();
     return 0;
 }

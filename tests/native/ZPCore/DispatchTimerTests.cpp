@@ -189,13 +189,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(DispatchTimerOnQueues, HammeredPauseAndResumeStayBalanced) {
-    std::atomic<int> running{0};
-    std::atomic<bool> overlapped{false};
+    // A call already running when the timer goes runs to its end, so what the
+    // handler touches must outlive the test body.
+    struct Shared {
+        std::atomic<int> running{0};
+        std::atomic<bool> overlapped{false};
+    };
+    auto shared = std::make_shared<Shared>();
     auto made =
-        DispatchTimer::make(0.001, Queue::global(platform::dispatch::QoS::background), true, [&] {
-            if (running.fetch_add(1) != 0)
-                overlapped = true;
-            running.fetch_sub(1);
+        DispatchTimer::make(0.001, Queue::global(platform::dispatch::QoS::background), true, [shared] {
+            if (shared->running.fetch_add(1) != 0)
+                shared->overlapped = true;
+            shared->running.fetch_sub(1);
         });
     ASSERT_TRUE(made);
     auto timer = *made;
@@ -216,7 +221,7 @@ TEST(DispatchTimerOnQueues, HammeredPauseAndResumeStayBalanced) {
     timer->pause();
     EXPECT_TRUE(timer->isSuspended());
     timer.reset();  // destroyed while paused: must resume its source first
-    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(shared->overlapped);
 }
 
 TEST(DispatchTimerOnQueues, FiresInRealTimeOnTheGivenQueue) {
@@ -235,6 +240,7 @@ TEST(DispatchTimerOnQueues, FiresInRealTimeOnTheGivenQueue) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(fired.wait(10s));
     (*made)->cancel();
+    queue->sync([] {});  // a call that was running when cancelled has ended
     EXPECT_LT(onQueue.load(), 1000);  // every call ran on the queue
     EXPECT_GE(Clock::duration(firstAfter.load()), 20ms);
 }

@@ -148,23 +148,28 @@ TEST(TimerSourceOnQueues, CallsNeverOverlapOnAConcurrentQueueAndLateFiringsMerge
     // A 1 ms timer whose handler takes 20 ms: without merging the calls would
     // pile up and overlap on the global queue.
     TimerSource timer(Queue::global(platform::dispatch::QoS::utility));
-    std::atomic<int> running{0};
-    std::atomic<bool> overlapped{false};
-    std::atomic<int> calls{0};
-    Semaphore enough;
-    timer.setEventHandler([&] {
-        if (running.fetch_add(1) != 0)
-            overlapped = true;
+    // A call already running when the timer is cancelled runs to its end, so
+    // what the handler touches must outlive the test body.
+    struct Shared {
+        std::atomic<int> running{0};
+        std::atomic<bool> overlapped{false};
+        std::atomic<int> calls{0};
+        Semaphore enough;
+    };
+    auto shared = std::make_shared<Shared>();
+    timer.setEventHandler([shared] {
+        if (shared->running.fetch_add(1) != 0)
+            shared->overlapped = true;
         std::this_thread::sleep_for(20ms);
-        running.fetch_sub(1);
-        if (calls.fetch_add(1) + 1 == 5)
-            enough.signal();
+        shared->running.fetch_sub(1);
+        if (shared->calls.fetch_add(1) + 1 == 5)
+            shared->enough.signal();
     });
     timer.schedule(Clock::now(), 1ms);
     ASSERT_TRUE(timer.resume());
-    ASSERT_TRUE(enough.wait(10s));
+    ASSERT_TRUE(shared->enough.wait(10s));
     timer.cancel();
-    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(shared->overlapped);
 }
 
 TEST(TimerSourceOnQueues, FiresInRealTimeOnTheTargetQueue) {
@@ -188,12 +193,15 @@ TEST(TimerSourceOnQueues, FiresInRealTimeOnTheTargetQueue) {
 
 TEST(TimerSourceOnQueues, HammeredSuspendResumeAndCancelFromManyThreads) {
     TimerSource timer(nullptr);
-    std::atomic<int> running{0};
-    std::atomic<bool> overlapped{false};
-    timer.setEventHandler([&] {
-        if (running.fetch_add(1) != 0)
-            overlapped = true;
-        running.fetch_sub(1);
+    struct Shared {
+        std::atomic<int> running{0};
+        std::atomic<bool> overlapped{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    timer.setEventHandler([shared] {
+        if (shared->running.fetch_add(1) != 0)
+            shared->overlapped = true;
+        shared->running.fetch_sub(1);
     });
     timer.schedule(Clock::now(), 1ms);
     ASSERT_TRUE(timer.resume());
@@ -210,7 +218,7 @@ TEST(TimerSourceOnQueues, HammeredSuspendResumeAndCancelFromManyThreads) {
         thread.join();
     EXPECT_EQ(timer.suspendCount(), 0u);
     timer.cancel();
-    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(shared->overlapped);
 }
 
 }  // namespace

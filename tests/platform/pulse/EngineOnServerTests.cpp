@@ -277,6 +277,10 @@ TEST_F(OnServer, StreamStopsWithNoCaptureSourceWhenTheOnlyOutputGoesAway) {
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(stopped->domain, screencapture::kStreamErrorDomain);
     EXPECT_EQ(stopped->code, screencapture::noCaptureSource);
+    // The recorder logs the framework's text from the user info.
+    ASSERT_EQ(stopped->userInfo.count("NSLocalizedDescription"), 1u);
+    EXPECT_EQ(stopped->userInfo.at("NSLocalizedDescription"), stopped->description);
+    EXPECT_FALSE(stopped->description.empty());
     // Nothing of the microphone's tone was ever taken for the output.
     EXPECT_FALSE(running.listener->heard.waitForTone(500, 1s));
 }

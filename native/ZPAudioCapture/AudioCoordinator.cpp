@@ -1,0 +1,32 @@
+#include "ZPAudioCapture/AudioCoordinator.hpp"
+
+namespace ZPAudioCapture {
+
+namespace {
+
+std::string joinedDescriptions(const std::vector<platform::Error>& errors) {
+    std::string text;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (i > 0)
+            text += ",";
+        text += errors[i].localizedDescription();
+    }
+    return text;
+}
+
+}  // namespace
+
+const std::vector<platform::Error>& AudioCoordinatorError::errors() const {
+    return std::visit(
+        [](const auto& value) -> const std::vector<platform::Error>& { return value.errors; },
+        value_);
+}
+
+std::string AudioCoordinatorError::localizedDescription() const {
+    const char* sentence = std::holds_alternative<RecordersFailedToStartCapturing>(value_)
+                               ? "Unable to start capturing for every requested audio recorder: "
+                               : "Unable to pause capturing for every requested audio recorder: ";
+    return sentence + joinedDescriptions(errors());
+}
+
+}  // namespace ZPAudioCapture

@@ -1,0 +1,260 @@
+// The shared capture coordinator with its real recorders, on the test sound
+// server: what a meeting's audio becomes, and what happens when devices come,
+// go and change under a running capture.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "ZPAudioCapture/AudioCaptureCoordinator.hpp"
+#include "platform/pulse/PulseConnection.hpp"
+#include "platform/screencapture/ScreenCapture.hpp"
+#include "support/Signal.hpp"
+#include "support/SoundServer.hpp"
+
+using namespace std::chrono_literals;
+using ZPAudioCapture::AudioCaptureCoordinator;
+using zephandor::harbor::audio::AudioData;
+using zephandor::harbor::audio::AudioInput;
+using zephandor::harbor::audio::CaptureState;
+using zp::test::MicFeeder;
+using zp::test::SoundServer;
+
+namespace {
+
+constexpr double kRate = 16000;
+
+struct Chunk {
+    std::vector<float> samples;
+    std::chrono::steady_clock::time_point arrived;
+};
+
+// Everything the coordinator publishes, in order.
+class Observed {
+public:
+    explicit Observed(AudioCaptureCoordinator& coordinator) {
+        coordinator.outputAudioData()
+            .sink([this](AudioData data) {
+                const auto& bytes = data.data();
+                std::lock_guard lock(mutex_);
+                oddChunks_ += bytes.size() % 2 != 0 || !data.mono_audio().empty();
+                chunks_.push_back(Chunk{zp::test::fromInt16(reinterpret_cast<const int16_t*>(bytes.data()),
+                                                            bytes.size() / 2),
+                                        std::chrono::steady_clock::now()});
+                cv_.notify_all();
+            })
+            .store(handles_);
+        coordinator.errorPublisher()
+            .sink([this](platform::Error error) {
+                std::lock_guard lock(mutex_);
+                errors_.push_back(error);
+                cv_.notify_all();
+            })
+            .store(handles_);
+    }
+
+    // Waits until the newest chunk carries a tone of about `hz`.
+    bool waitForTone(double hz, std::chrono::seconds deadline = 15s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, deadline, [&] {
+            if (chunks_.empty()) return false;
+            const auto& last = chunks_.back().samples;
+            return zp::test::rms(last) > 0.02 &&
+                   std::abs(zp::test::dominantFrequency(last, kRate) - hz) < hz * 0.05;
+        });
+    }
+
+    bool waitForError(const std::function<bool(const platform::Error&)>& match,
+                      std::chrono::seconds deadline = 20s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, deadline, [&] {
+            for (const auto& e : errors_) {
+                if (match(e)) return true;
+            }
+            return false;
+        });
+    }
+
+    size_t chunkCount() {
+        std::lock_guard lock(mutex_);
+        return chunks_.size();
+    }
+    std::vector<Chunk> chunks() {
+        std::lock_guard lock(mutex_);
+        return chunks_;
+    }
+    std::vector<platform::Error> errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+    size_t oddChunks() {
+        std::lock_guard lock(mutex_);
+        return oddChunks_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        chunks_.clear();
+        errors_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Chunk> chunks_;
+    std::vector<platform::Error> errors_;
+    size_t oddChunks_ = 0;
+    platform::reactive::CancellableSet handles_;
+};
+
+bool isStreamError(const platform::Error& error, int64_t code) {
+    return error.domain == platform::screencapture::kStreamErrorDomain && error.code == code;
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        ZP_REQUIRE_SOUND_SERVER();
+        ZP_REQUIRE_DISPLAY();
+        SoundServer::reset();
+        coordinator_ = AudioCaptureCoordinator::shared();
+        observed_ = std::make_unique<Observed>(*coordinator_);
+    }
+    void TearDown() override {
+        if (coordinator_) (void)coordinator_->stopAudioCapture();
+        sound_.stopTones();
+        for (auto& module : modules_) SoundServer::unload(module);
+        SoundServer::reset();
+    }
+
+    void startBoth() {
+        auto started = coordinator_->startAudioCapture(
+            {zephandor::harbor::audio::AUDIO_INPUT_MICROPHONE, zephandor::harbor::audio::AUDIO_INPUT_SPEAKER});
+        ASSERT_TRUE(started.has_value()) << started.error().localizedDescription();
+    }
+
+    std::shared_ptr<AudioCaptureCoordinator> coordinator_;
+    std::unique_ptr<Observed> observed_;
+    SoundServer sound_;
+    std::vector<std::string> modules_;
+};
+
+TEST_F(EndToEnd, AToneOnTheOutputArrivesAsChunksOfSixteenKilohertzMono) {
+    sound_.playTone("zp_out", 1000);
+    startBoth();
+    ASSERT_TRUE(observed_->waitForTone(1000));
+    auto first = std::chrono::steady_clock::now();
+    size_t before = observed_->chunkCount();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(coordinator_->stopAudioCapture().has_value());
+    auto chunks = observed_->chunks();
+    size_t during = chunks.size() - before;
+    double seconds = std::chrono::duration<double>(chunks.back().arrived - first).count();
+    // One chunk about every 200 ms, whose lengths add up to the time captured.
+    EXPECT_NEAR(double(during), seconds / 0.2, 3.0);
+    size_t samples = 0;
+    for (size_t i = before; i < chunks.size(); ++i) samples += chunks[i].samples.size();
+    EXPECT_NEAR(samples * 2 / seconds, 32000.0, 32000.0 * 0.15);
+    for (size_t i = before; i + 1 < chunks.size(); ++i) {
+        EXPECT_NEAR(zp::test::dominantFrequency(chunks[i].samples, kRate), 1000, 50) << "chunk " << i;
+    }
+    EXPECT_EQ(observed_->oddChunks(), 0u);
+    EXPECT_TRUE(observed_->errors().empty());
+}
+
+TEST_F(EndToEnd, TheMicrophoneArrivesWhileTheOutputIsSilent) {
+    MicFeeder mic;
+    mic.tone(700);
+    startBoth();
+    EXPECT_TRUE(observed_->waitForTone(700));
+}
+
+TEST_F(EndToEnd, WithBothSoundingTheOutputIsKept) {
+    MicFeeder mic;
+    mic.tone(700);
+    sound_.playTone("zp_out", 1000);
+    startBoth();
+    ASSERT_TRUE(observed_->waitForTone(1000));
+    std::this_thread::sleep_for(1s);
+    auto chunks = observed_->chunks();
+    EXPECT_NEAR(zp::test::dominantFrequency(chunks.back().samples, kRate), 1000, 50);
+}
+
+TEST_F(EndToEnd, SwitchingTheDefaultMicrophoneKeepsChunksComingFromTheNewOne) {
+    modules_.push_back(SoundServer::loadMicrophone("zp_mic2"));
+    MicFeeder mic;
+    mic.tone(700);
+    MicFeeder mic2(SoundServer::micFifo("zp_mic2"));
+    mic2.tone(900);
+    startBoth();
+    ASSERT_TRUE(observed_->waitForTone(700));
+    SoundServer::setDefaultSource("zp_mic2");
+    // The change reaches the recorder after its debounce and reinstall.
+    EXPECT_TRUE(observed_->waitForTone(900, 20s));
+}
+
+TEST_F(EndToEnd, ChangingTheDefaultOutputKeepsTheOutputsToneWithoutAnError) {
+    modules_.push_back(SoundServer::loadNullSink("zp_out2"));
+    sound_.playTone("zp_out", 1000);
+    startBoth();
+    ASSERT_TRUE(observed_->waitForTone(1000));
+    SoundServer::setDefaultSink("zp_out2");
+    // The server moves playing streams to a new default; tones started after
+    // the switch stay where they are sent, so each sink has its own.
+    sound_.stopTones();
+    sound_.playTone("zp_out", 1000);
+    sound_.playTone("zp_out2", 600);
+    EXPECT_TRUE(observed_->waitForTone(600));
+    EXPECT_TRUE(observed_->errors().empty());
+}
+
+TEST_F(EndToEnd, RemovingTheMonitoredOutputWhileAnotherRemainsDoesTheSame) {
+    auto module = SoundServer::loadNullSink("zp_out2");
+    SoundServer::setDefaultSink("zp_out2");
+    sound_.playTone("zp_out2", 600);
+    sound_.playTone("zp_out", 1000);
+    startBoth();
+    ASSERT_TRUE(observed_->waitForTone(600));
+    SoundServer::unload(module);
+    EXPECT_TRUE(observed_->waitForTone(1000));
+    EXPECT_TRUE(observed_->errors().empty());
+}
+
+TEST_F(EndToEnd, UnloadingTheOnlyOutputStopsTheSystemAudioWithNoCaptureSource) {
+    startBoth();
+    std::string module = zp::test::run(
+        "pactl list short modules | awk '/module-null-sink/ && /zp_out/ {print $1}'");
+    ASSERT_FALSE(module.empty());
+    SoundServer::unload(module);
+    bool stopped = observed_->waitForError(
+        [](const platform::Error& e) { return isStreamError(e, platform::screencapture::noCaptureSource); });
+    SoundServer::loadNullSink("zp_out");
+    SoundServer::reset();
+    EXPECT_TRUE(stopped);
+}
+
+TEST_F(EndToEnd, KillingTheServerPublishesErrorsAndCaptureWorksAgainOnceItIsBack) {
+    sound_.playTone("zp_out", 1000);
+    startBoth();
+    ASSERT_TRUE(observed_->waitForTone(1000));
+    sound_.stopTones();
+    SoundServer::killServer();
+    bool speakerError = observed_->waitForError(
+        [](const platform::Error& e) { return isStreamError(e, platform::screencapture::noCaptureSource); });
+    // The microphone's recorder finds out on its next configuration change.
+    bool microphoneError = observed_->waitForError([](const platform::Error& e) {
+        return e.domain != platform::screencapture::kStreamErrorDomain;
+    });
+    ASSERT_TRUE(SoundServer::restartServer());
+    EXPECT_TRUE(speakerError);
+    EXPECT_TRUE(microphoneError);
+    ASSERT_TRUE(platform::pulse::PulseConnection::shared().ensureConnected(10s).has_value());
+
+    ASSERT_TRUE(coordinator_->stopAudioCapture().has_value());
+    observed_->clear();
+    sound_.playTone("zp_out", 800);
+    startBoth();
+    EXPECT_TRUE(observed_->waitForTone(800));
+}
+
+}  // namespace
