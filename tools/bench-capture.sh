@@ -25,8 +25,9 @@ export DISPLAY=":$(cat "$services/display")"
 # The output plays a tone for the cost run; the bench itself speaks into the
 # microphone's FIFO in real time.
 bin=build/dev/bench/native/ZPAudioCapture/ZPAudioCaptureRealStackBench
-( sox -q -n -r 48000 -c 1 -t wav - synth "${1:-60}" sine 440 vol 0.3 | paplay -d zp_out ) &
+sox -q -n -r 48000 -c 1 "$services/tone.wav" synth "${1:-60}" sine 440 vol 0.3
+paplay -d zp_out "$services/tone.wav" &
 feeder_pid=$!
 ZP_MIC_FIFO="$ZP_SOUND_DIR/mic.fifo" "$bin" cost "${1:-60}"
-kill "$feeder_pid" 2>/dev/null || true; feeder_pid=
+kill "$feeder_pid" 2>/dev/null || true; wait "$feeder_pid" 2>/dev/null || true; feeder_pid=
 "$bin" latency "${2:-20}"

@@ -28,8 +28,12 @@ for _ in $(seq 1 100); do [ -s "$services/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$services/display")"
 # The sound server and the display are ours; no desktop session's bus is used.
 unset WAYLAND_DISPLAY
+# Whatever the code under test writes to the user's folders (log files) lands
+# in this run's own, not in the home folder.
+export XDG_STATE_HOME="$services/state" XDG_CONFIG_HOME="$services/config" XDG_DATA_HOME="$services/data"
+mkdir -p "$XDG_STATE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
 
-step() { printf '\n==== %s\n' "$*"; }
+step() { printf '\n==== %s (at %ds)\n' "$*" "$SECONDS"; }
 
 # Every ctest run's summary is added up into one closing line.
 total_passed=0

@@ -3,8 +3,11 @@
 //   cost    SECONDS   our process's CPU time for capturing both sources, beside
 //                     two parecord processes recording the same two sources
 //                     for the same time
-//   latency RUNS      from the first sample of a tone written to the output to
-//                     the first chunk that carries it
+//   latency RUNS      from the start of a tone on the output to the first chunk
+//                     that carries it. The tone's start on the output is when a
+//                     bare 20 ms record stream on the output's monitor first
+//                     hears it: the test player's own buffering in the server
+//                     (which a null sink makes large) is not ours to count.
 //
 // Both need the test sound server and a display (tools/bench-capture.sh).
 
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "ZPAudioCapture/AudioCaptureCoordinator.hpp"
+#include "platform/pulse/PulseConnection.hpp"
 
 using namespace std::chrono;
 using ZPAudioCapture::AudioCaptureCoordinator;
@@ -106,8 +110,8 @@ private:
                 s = tone ? 0.5f * std::sin(phase) : 0.0f;
                 phase += 2 * M_PI * 1000 / 48000.0;
             }
-            auto before = steady_clock::now();
             int error = 0;
+            auto before = steady_clock::now();
             pa_simple_write(stream_, chunk, sizeof chunk, &error);  // blocks in real time
             if (tone) {
                 std::lock_guard lock(mutex_);
@@ -193,7 +197,27 @@ int latency(int runs) {
     std::mutex mutex;
     std::condition_variable cv;
     steady_clock::time_point heard{};
+    steady_clock::time_point rawHeard{};
     bool listening = false;
+    // The baseline: the same monitor recorded bare, 20 ms at a time, with no
+    // windows, no merging and no conversion of ours.
+    auto raw = platform::pulse::PulseConnection::shared().openRecord(
+        platform::pulse::StreamSpec{"zp_out.monitor", platform::pulse::SampleFormat::int16, 16000, 1, {},
+                                    320, "bench baseline"},
+        [&](const uint8_t* data, size_t size) {
+            const auto* s = reinterpret_cast<const int16_t*>(data);
+            size_t loud = 0;
+            for (size_t i = 0; i < size / 2; ++i) loud += std::abs(s[i]) > 4000;
+            std::lock_guard lock(mutex);
+            if (listening && loud > 10 && rawHeard.time_since_epoch().count() == 0) {
+                rawHeard = steady_clock::now();
+            }
+        },
+        [](const platform::Error&) {});
+    if (!raw) {
+        std::fprintf(stderr, "baseline stream: %s\n", raw.error().description.c_str());
+        return 1;
+    }
     auto sink = coordinator->outputAudioData().sink([&](audio::AudioData d) {
         const auto* s = reinterpret_cast<const int16_t*>(d.data().data());
         size_t n = d.data().size() / 2, loud = 0;
@@ -207,11 +231,12 @@ int latency(int runs) {
     Player player;
     if (!startBoth(*coordinator)) return 1;
     std::this_thread::sleep_for(1s);
-    std::vector<double> millis;
+    std::vector<double> millis, rawMillis, added;
     for (int run = 0; run < runs; ++run) {
         {
             std::lock_guard lock(mutex);
             heard = {};
+            rawHeard = {};
             listening = true;
         }
         // Tones start at varying points of the 200 ms window.
@@ -220,6 +245,10 @@ int latency(int runs) {
         std::unique_lock lock(mutex);
         if (cv.wait_for(lock, 5s, [&] { return heard.time_since_epoch().count() != 0; })) {
             millis.push_back(duration<double, std::milli>(heard - started).count());
+            if (rawHeard.time_since_epoch().count() != 0) {
+                rawMillis.push_back(duration<double, std::milli>(rawHeard - started).count());
+                added.push_back(duration<double, std::milli>(heard - rawHeard).count());
+            }
         }
         listening = false;
         lock.unlock();
@@ -231,9 +260,15 @@ int latency(int runs) {
         std::printf("latency: no tone was heard\n");
         return 1;
     }
-    std::sort(millis.begin(), millis.end());
-    std::printf("latency over %zu runs: median %.0f ms, min %.0f ms, max %.0f ms\n", millis.size(),
-                millis[millis.size() / 2], millis.front(), millis.back());
+    auto report = [](const char* what, std::vector<double> values) {
+        if (values.empty()) return;
+        std::sort(values.begin(), values.end());
+        std::printf("%s over %zu runs: median %.0f ms, min %.0f ms, max %.0f ms\n", what, values.size(),
+                    values[values.size() / 2], values.front(), values.back());
+    };
+    report("latency, tone on the output to its first chunk", added);
+    report("  written by the player to its first chunk", millis);
+    report("  written by the player to the bare monitor stream", rawMillis);
     return 0;
 }
 
