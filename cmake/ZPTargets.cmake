@@ -2,7 +2,10 @@
 # drift from the house rules (warnings are errors, sanitizers everywhere).
 
 if(ZP_SANITIZE)
-  add_compile_options(-fsanitize=${ZP_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # Line tables are all a sanitizer report needs, and far cheaper to build than
+  # full debug information.
+  add_compile_options(-fsanitize=${ZP_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
+                      $<$<CXX_COMPILER_ID:Clang>:-gline-tables-only>)
   add_link_options(-fsanitize=${ZP_SANITIZE})
 endif()
 

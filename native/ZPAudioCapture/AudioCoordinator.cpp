@@ -19,11 +19,11 @@ std::string joinedDescriptions(const std::vector<platform::Error>& errors) {
 const std::vector<platform::Error>& AudioCoordinatorError::errors() const {
     return std::visit(
         [](const auto& value) -> const std::vector<platform::Error>& { return value.errors; },
-        value_);
+        value());
 }
 
 std::string AudioCoordinatorError::localizedDescription() const {
-    const char* sentence = std::holds_alternative<RecordersFailedToStartCapturing>(value_)
+    const char* sentence = std::holds_alternative<RecordersFailedToStartCapturing>(value())
                                ? "Unable to start capturing for every requested audio recorder: "
                                : "Unable to pause capturing for every requested audio recorder: ";
     return sentence + joinedDescriptions(errors());

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "ZPAudioCapture/ErrorEnumeration.hpp"
 #include "audio_request.pb.h"
 #include "audio_update.pb.h"
 #include "platform/error/Error.hpp"
@@ -46,11 +46,7 @@ class AudioCoordinator {
     virtual platform::Result<void> stopAudioCapture() = 0;
 };
 
-// Failures of starting or stopping the recorders of a capture. The code of
-// each case is its position in `Case` and travels to the web application as
-// the capture error's code, so the order is fixed.
-class AudioCoordinatorError {
-  public:
+struct AudioCoordinatorErrorCases {
     struct RecordersFailedToStartCapturing {
         std::vector<platform::Error> errors;
         friend bool operator==(const RecordersFailedToStartCapturing&,
@@ -63,38 +59,34 @@ class AudioCoordinatorError {
     };
 
     using Case = std::variant<RecordersFailedToStartCapturing, RecordersFailedToPauseCapturing>;
+};
+
+// Failures of starting or stopping the recorders of a capture. The code of
+// each case is its position in `Case` and travels to the web application as
+// the capture error's code, so the order is fixed.
+class AudioCoordinatorError
+    : public ErrorEnumeration<AudioCoordinatorError, AudioCoordinatorErrorCases> {
+  public:
+    using ErrorEnumeration::ErrorEnumeration;
 
     static constexpr const char* domain = "ZPAudioCapture.AudioCoordinatorError";
-
-    template <class Value>
-    requires std::is_constructible_v<Case, Value> AudioCoordinatorError(Value value)
-        : value_(std::move(value)) {}
-
-    const Case& value() const { return value_; }
-    template <class Value>
-    const Value* as() const {
-        return std::get_if<Value>(&value_);
-    }
 
     // The recorders' errors, in the order they were met.
     const std::vector<platform::Error>& errors() const;
 
-    std::int64_t code() const { return static_cast<std::int64_t>(value_.index()); }
     // The case's sentence followed by the errors' localized descriptions
     // joined by "," (no space).
     std::string localizedDescription() const;
 
+  private:
+    friend ErrorEnumeration;
+
     // Carries errors() as the error's underlyingErrors, so that whoever holds
     // only the platform::Error can still read the recorders' own errors.
-    platform::Error toError() const {
-        return platform::Error{domain, code(), localizedDescription(), {}, errors()};
+    void describe(platform::Error& error) const {
+        error.description = localizedDescription();
+        error.underlyingErrors = errors();
     }
-    operator platform::Error() const { return toError(); }
-
-    friend bool operator==(const AudioCoordinatorError&, const AudioCoordinatorError&) = default;
-
-  private:
-    Case value_;
 };
 
 }  // namespace ZPAudioCapture

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "ZPAudioCapture/ErrorEnumeration.hpp"
 #include "ZPCore/SpeechSource.hpp"
 #include "audio_request.pb.h"
 #include "platform/audio/Format.hpp"
@@ -22,8 +22,7 @@ namespace ZPAudioCapture {
 
 using zephandor::harbor::audio::AudioInput;
 
-class BufferCombinationError {
-  public:
+struct BufferCombinationErrorCases {
     struct DurationOutOfBounds {
         double duration;
         double total;
@@ -83,29 +82,23 @@ class BufferCombinationError {
                      InsufficientFramePosition, MismatchedFormats, MismatchedInputTypes,
                      MismatchedSpeechSources, UnableToCreateBuffer, BufferArrayIsEmpty,
                      MissingChannelDataInDestinationBuffer, MissingChannelDataInSourceBuffer>;
+};
+
+class BufferCombinationError
+    : public ErrorEnumeration<BufferCombinationError, BufferCombinationErrorCases> {
+  public:
+    using ErrorEnumeration::ErrorEnumeration;
 
     static constexpr const char* domain = "ZPAudioCapture.BufferCombinationError";
 
-    template <class Value>
-    requires std::is_constructible_v<Case, Value> BufferCombinationError(Value value)
-        : value_(std::move(value)) {}
-
-    const Case& value() const { return value_; }
-    template <class Value>
-    const Value* as() const {
-        return std::get_if<Value>(&value_);
-    }
-
-    std::int64_t code() const { return static_cast<std::int64_t>(value_.index()); }
     std::string localizedDescription() const { return toError().localizedDescription(); }
 
-    platform::Error toError() const { return platform::Error{domain, code(), "", {}, {}}; }
-    operator platform::Error() const { return toError(); }
-
-    friend bool operator==(const BufferCombinationError&, const BufferCombinationError&) = default;
-
   private:
-    Case value_;
+    friend ErrorEnumeration;
+
+    // The platform error gets no description, so that it reads the generic
+    // text; localizedDescription() reads it back from there.
+    void describe(platform::Error&) const {}
 };
 
 }  // namespace ZPAudioCapture

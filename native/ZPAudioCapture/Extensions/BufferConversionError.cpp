@@ -28,7 +28,7 @@ std::string BufferConversionError::localizedDescription() const {
                 return std::string("Unable to convert to AVAudioPCMBuffer");
             },
         },
-        value_);
+        value());
 }
 
 }  // namespace ZPAudioCapture

@@ -5,16 +5,14 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <variant>
 
+#include "ZPAudioCapture/ErrorEnumeration.hpp"
 #include "platform/audio/Format.hpp"
-#include "platform/error/Error.hpp"
 
 namespace ZPAudioCapture {
 
-class BufferConversionError {
-  public:
+struct BufferConversionErrorCases {
     struct UnableToCreateBuffer {
         platform::audio::Format format;  // the target format
         std::uint32_t frameCapacity;
@@ -34,31 +32,16 @@ class BufferConversionError {
 
     using Case =
         std::variant<UnableToCreateBuffer, UnableToCreateConverter, UnableToConvertToPCMBuffer>;
+};
+
+class BufferConversionError
+    : public ErrorEnumeration<BufferConversionError, BufferConversionErrorCases> {
+  public:
+    using ErrorEnumeration::ErrorEnumeration;
 
     static constexpr const char* domain = "ZPAudioCapture.BufferConversionError";
 
-    template <class Value>
-    requires std::is_constructible_v<Case, Value> BufferConversionError(Value value)
-        : value_(std::move(value)) {}
-
-    const Case& value() const { return value_; }
-    template <class Value>
-    const Value* as() const {
-        return std::get_if<Value>(&value_);
-    }
-
-    std::int64_t code() const { return static_cast<std::int64_t>(value_.index()); }
     std::string localizedDescription() const;
-
-    platform::Error toError() const {
-        return platform::Error{domain, code(), localizedDescription(), {}, {}};
-    }
-    operator platform::Error() const { return toError(); }
-
-    friend bool operator==(const BufferConversionError&, const BufferConversionError&) = default;
-
-  private:
-    Case value_;
 };
 
 }  // namespace ZPAudioCapture

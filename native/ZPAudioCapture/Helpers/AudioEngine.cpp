@@ -158,7 +158,7 @@ std::string AudioEngineError::localizedDescription() const {
                           [](const MissingFormat&) { return std::string("Missing audio format"); },
                           [](const MissingTap&) { return std::string("Missing tap"); },
                       },
-                      value_);
+                      value());
 }
 
 std::shared_ptr<AudioEngine> AudioEngine::make(zephandor::harbor::audio::AudioInput inputType,

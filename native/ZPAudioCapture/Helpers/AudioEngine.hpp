@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "ZPAudioCapture/ErrorEnumeration.hpp"
 #include "ZPAudioCapture/Extensions/AttributedAudioBuffer.hpp"
 #include "ZPCore/DispatchTimer.hpp"
 #include "ZPCore/SpeechSource.hpp"
@@ -162,10 +163,7 @@ class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
 // "realtime", "prerecorded".
 std::string_view name(AudioEngine::Mode mode);
 
-// Failures of the audio engine. The code of each case is its position in
-// `Case`, fixed because it travels to the web application.
-class AudioEngineError {
-  public:
+struct AudioEngineErrorCases {
     struct InvalidFormat {
         platform::audio::Format format;
         friend bool operator==(const InvalidFormat&, const InvalidFormat&) = default;
@@ -184,7 +182,12 @@ class AudioEngineError {
 
     using Case =
         std::variant<InvalidFormat, InvalidModeForManualPlayback, MissingFormat, MissingTap>;
+};
 
+// Failures of the audio engine. The code of each case is its position in
+// `Case`, fixed because it travels to the web application.
+class AudioEngineError : public ErrorEnumeration<AudioEngineError, AudioEngineErrorCases> {
+  public:
     static constexpr const char* domain = "ZPAudioCapture.AudioEngineError";
 
     static AudioEngineError invalidFormat(platform::audio::Format format) {
@@ -198,26 +201,9 @@ class AudioEngineError {
 
     template <class Value>
     requires std::is_constructible_v<Case, Value>
-    explicit AudioEngineError(Value value) : value_(std::move(value)) {}
+    explicit AudioEngineError(Value value) : ErrorEnumeration(std::move(value)) {}
 
-    const Case& value() const { return value_; }
-    template <class Value>
-    const Value* as() const {
-        return std::get_if<Value>(&value_);
-    }
-
-    std::int64_t code() const { return static_cast<std::int64_t>(value_.index()); }
     std::string localizedDescription() const;
-
-    platform::Error toError() const {
-        return platform::Error{domain, code(), localizedDescription(), {}, {}};
-    }
-    operator platform::Error() const { return toError(); }
-
-    friend bool operator==(const AudioEngineError&, const AudioEngineError&) = default;
-
-  private:
-    Case value_;
 };
 
 }  // namespace ZPAudioCapture

@@ -15,10 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "ZPAudioCapture/AudioRecorder.hpp"
+#include "ZPAudioCapture/ErrorEnumeration.hpp"
 #include "ZPCore/ThreadSafe.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/dispatch/Scheduler.hpp"
@@ -29,10 +29,7 @@
 
 namespace ZPAudioCapture {
 
-// Failures of the system-audio recorder. The code of each case is its
-// position in `Case`; it travels to the web application, so the order is fixed.
-class SCKitSpeakerRecorderError {
-  public:
+struct SCKitSpeakerRecorderErrorCases {
     struct SetupError {
         std::string text;
         friend bool operator==(const SetupError&, const SetupError&) = default;
@@ -46,6 +43,14 @@ class SCKitSpeakerRecorderError {
     };
 
     using Case = std::variant<SetupError, TimedOutStartingSCKit, DidStopWithNilError>;
+};
+
+// Failures of the system-audio recorder. The code of each case is its
+// position in `Case`; it travels to the web application, so the order is fixed.
+class SCKitSpeakerRecorderError
+    : public ErrorEnumeration<SCKitSpeakerRecorderError, SCKitSpeakerRecorderErrorCases> {
+  public:
+    using ErrorEnumeration::ErrorEnumeration;
 
     static constexpr const char* domain = "ZPAudioCapture.SCKitSpeakerRecorderError";
 
@@ -55,29 +60,7 @@ class SCKitSpeakerRecorderError {
     static SCKitSpeakerRecorderError timedOutStartingSCKit() { return TimedOutStartingSCKit{}; }
     static SCKitSpeakerRecorderError didStopWithNilError() { return DidStopWithNilError{}; }
 
-    template <class Value>
-    requires std::is_constructible_v<Case, Value> SCKitSpeakerRecorderError(Value value)
-        : value_(std::move(value)) {}
-
-    const Case& value() const { return value_; }
-    template <class Value>
-    const Value* as() const {
-        return std::get_if<Value>(&value_);
-    }
-
-    std::int64_t code() const { return static_cast<std::int64_t>(value_.index()); }
     std::string localizedDescription() const;
-
-    platform::Error toError() const {
-        return platform::Error{domain, code(), localizedDescription(), {}, {}};
-    }
-    operator platform::Error() const { return toError(); }
-
-    friend bool operator==(const SCKitSpeakerRecorderError&,
-                           const SCKitSpeakerRecorderError&) = default;
-
-  private:
-    Case value_;
 };
 
 // The stream's delegate: forwards the stream's own stop to `stopHandler`.

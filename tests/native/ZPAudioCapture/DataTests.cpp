@@ -5,6 +5,7 @@
 #include "TestBuffers.hpp"
 #include "ZPAudioCapture/Extensions/AVAudioPCMBuffer+Data.hpp"
 #include "ZPAudioCapture/Extensions/AudioConstants.hpp"
+#include "support/LogCapture.hpp"
 
 namespace ZPAudioCapture::test {
 namespace {
@@ -46,9 +47,9 @@ TEST(ToData, SeparateChannelBlocksComeOutFrameByFrame) {
 TEST(ToData, OfFloatSamplesLogsAndGivesNothing) {
     for (auto pcm :
          {constantBuffer(*Format::standard(16000, 1), 10, 0.1f), std::shared_ptr<PCMBuffer>()}) {
-        LogRecorder::shared().clear();
+        zp::test::LogCapture::shared().clear();
         EXPECT_FALSE(toData(speaker(pcm)));
-        const auto lines = LogRecorder::shared().lines();
+        const auto lines = zp::test::LogCapture::shared().lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].label, "AVAudioPCMBuffer+Data");
         EXPECT_EQ(lines[0].level, ZPInstrumentation::Level::error);

@@ -5,6 +5,7 @@
 #include "TestBuffers.hpp"
 #include "ZPAudioCapture/Extensions/AVAudioPCMBuffer+Merge.hpp"
 #include "support/CaseName.hpp"
+#include "support/LogCapture.hpp"
 
 namespace ZPAudioCapture::test {
 namespace {
@@ -117,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
     zp::test::NameFromWhat{});
 
 TEST(MergeLogging, NoFloatDataLogsAndGivesNothing) {
-    LogRecorder::shared().clear();
+    zp::test::LogCapture::shared().clear();
     EXPECT_FALSE(mergeBuffers({speaker(constantBuffer(int16Mono(), 10, 1))}));
-    const auto lines = LogRecorder::shared().lines();
+    const auto lines = zp::test::LogCapture::shared().lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].label, "AVAudioPCMBuffer+Merge");
     EXPECT_EQ(lines[0].level, ZPInstrumentation::Level::info);

@@ -6,12 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ZPAudioCapture/Extensions/AttributedAudioBuffer.hpp"
-#include "ZPInstrumentation/Logger.hpp"
 #include "platform/audio/Format.hpp"
 #include "platform/audio/PCMBuffer.hpp"
 
@@ -108,35 +106,5 @@ inline double rms(const std::vector<float>& values) {
         sum += double(value) * value;
     return std::sqrt(sum / values.size());
 }
-
-// Everything the native loggers record while the tests run. Installed before
-// the first test, so that every file logger is bound to it.
-class LogRecorder {
-  public:
-    struct Line {
-        std::string label;
-        ZPInstrumentation::Level level;
-        std::string message;
-    };
-
-    static LogRecorder& shared();
-
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-    std::vector<Line> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    void add(Line line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Line> lines_;
-};
 
 }  // namespace ZPAudioCapture::test

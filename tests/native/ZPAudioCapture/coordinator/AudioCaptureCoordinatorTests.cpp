@@ -12,11 +12,13 @@
 #include "ZPAudioCapture/Extensions/BufferCombinationError.hpp"
 #include "ZPAudioCapture/Extensions/BufferConversionError.hpp"
 #include "support/CaseName.hpp"
+#include "support/LogCapture.hpp"
 
 namespace ZPAudioCapture::test {
 namespace {
 
 using platform::dispatch::VirtualScheduler;
+using zp::test::LogCapture;
 
 const std::string kNot = "state notCapturing";
 const std::string kStarting = "state startingCapture";
@@ -37,7 +39,7 @@ std::vector<AudioRecorderPtr> recordersOf(std::initializer_list<AudioRecorderPtr
 class CaptureCoordinatorTest : public testing::Test {
   public:
     void SetUp() override {
-        LogLines::shared().clear();
+        LogCapture::shared().clear();
         published.subscribe(*coordinator, keep);
     }
 
@@ -52,7 +54,7 @@ class CaptureCoordinatorTest : public testing::Test {
 
     std::vector<std::string> coordinatorLogMessages() const {
         std::vector<std::string> messages;
-        for (const auto& line : LogLines::shared().of("AudioCaptureCoordinator")) {
+        for (const auto& line : LogCapture::shared().of("AudioCaptureCoordinator")) {
             messages.push_back(line.message);
         }
         return messages;
@@ -179,7 +181,7 @@ TEST_F(CaptureCoordinatorTest, AnInputWithoutRecorderIsLoggedAndCaptureRunsWithN
 
     EXPECT_EQ(published.events(), (std::vector{kNot, kStarting, kCapturing}));
     EXPECT_EQ(calls->all(), std::vector<std::string>{});
-    const auto lines = LogLines::shared().of("AudioCaptureCoordinator");
+    const auto lines = LogCapture::shared().of("AudioCaptureCoordinator");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ZPInstrumentation::Level::error);
     EXPECT_EQ(lines[0].message, "No available recorder for input type: unspecified");
@@ -206,7 +208,7 @@ TEST_F(CaptureCoordinatorTest, FirstRecorderFailingToStartFailsTheStartWithThePu
     EXPECT_EQ(calls->all(), (std::vector<std::string>{"microphone.start"}));
     EXPECT_EQ(coordinatorLogMessages(),
               (std::vector<std::string>{"Error starting audio recorders"}));
-    const auto line = LogLines::shared().of("AudioCaptureCoordinator").at(0);
+    const auto line = LogCapture::shared().of("AudioCaptureCoordinator").at(0);
     ASSERT_TRUE(line.metadata && line.metadata->find("errors"));
     EXPECT_NE(line.metadata->find("errors")->text().find("Mic broke"), std::string::npos);
 

@@ -14,7 +14,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,7 +22,6 @@
 #include "ZPAudioCapture/AudioCoordinator.hpp"
 #include "ZPAudioCapture/AudioRecorder.hpp"
 #include "ZPHarborProtos/CaseNames.hpp"
-#include "ZPInstrumentation/Logger.hpp"
 #include "platform/audio/Format.hpp"
 #include "platform/audio/PCMBuffer.hpp"
 #include "platform/dispatch/VirtualScheduler.hpp"
@@ -39,43 +37,6 @@ using zephandor::harbor::audio::AUDIO_INPUT_MICROPHONE;
 using zephandor::harbor::audio::AUDIO_INPUT_SPEAKER;
 using zephandor::harbor::audio::AUDIO_INPUT_UNSPECIFIED;
 using ZPCore::SpeechSource;
-
-// Every line the native loggers write while the tests run, with its metadata.
-// Installed before the first test, so that every file logger is bound to it.
-class LogLines {
-  public:
-    struct Line {
-        std::string label;
-        ZPInstrumentation::Level level;
-        std::string message;
-        std::optional<ZPInstrumentation::Metadata> metadata;
-    };
-
-    static LogLines& shared();
-
-    void add(Line line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-    // The lines of the logger `label`.
-    std::vector<Line> of(const std::string& label) const {
-        std::lock_guard lock(mutex_);
-        std::vector<Line> found;
-        for (const auto& line : lines_) {
-            if (line.label == label)
-                found.push_back(line);
-        }
-        return found;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Line> lines_;
-};
 
 // Calls of start() and stop() across recorders, in the order made.
 class CallLog {

@@ -10,13 +10,13 @@
 #include <regex>
 #include <vector>
 
-#include "EngineLogCapture.hpp"
 #include "ZPAudioCapture/Helpers/AudioEngine.hpp"
 #include "ZPAudioCapture/Helpers/AudioEngineMicRecorder.hpp"
 #include "platform/audio/engine/SimulatedAudioSystem.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/dispatch/VirtualScheduler.hpp"
 #include "support/CaseName.hpp"
+#include "support/LogCapture.hpp"
 
 namespace ZPAudioCapture::test {
 namespace {
@@ -30,6 +30,7 @@ using platform::audio::PCMBuffer;
 using platform::audio::SimulatedAudioSystem;
 using platform::audio::SimulatedInputEngine;
 using platform::dispatch::VirtualScheduler;
+using zp::test::LogCapture;
 using RunningState = AudioEngine::EngineRunningState;
 
 const std::string kEngineLog = "AudioEngine";
@@ -91,7 +92,7 @@ class AudioEngineTest : public testing::Test {
   protected:
     void SetUp() override {
         AudioSystem::installForTesting(system);
-        EngineLogCapture::shared().clear();
+        LogCapture::shared().clear();
         recorder =
             std::make_shared<AudioEngineMicRecorder>(AudioEngineSchedulers::virtualTime(clock));
         errors = std::make_unique<Collector<platform::Error>>(recorder->errorPublisher());
@@ -113,7 +114,7 @@ class AudioEngineTest : public testing::Test {
     RunningState state() const { return recorder->engine()->runningState().get(); }
 
     int engineLines(const std::string& message, bool prefix = false) const {
-        return EngineLogCapture::shared().count(kEngineLog, message, prefix);
+        return LogCapture::shared().count(kEngineLog, message, prefix);
     }
 
     // Delivers one buffer and waits until the tap has run.
@@ -145,7 +146,7 @@ TEST_F(AudioEngineTest, StartTapsBusZeroInTheDevicesFormatAndStartsTheEngine) {
     EXPECT_EQ(engine()->prepareCount(), 1);
     EXPECT_EQ(engine()->startCount(), 1);
 
-    auto lines = EngineLogCapture::shared().messages(kEngineLog);
+    auto lines = LogCapture::shared().messages(kEngineLog);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0],
               "Starting AudioEngine with id: " + recorder->engine()->id() + " for input: 1");
@@ -253,14 +254,14 @@ TEST_F(AudioEngineTest, ExceptionAtStopFailsTheStopWithoutTheStoppedLine) {
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error(), exceptionError());
     EXPECT_EQ(state(), RunningState::stopped);
-    EXPECT_EQ(EngineLogCapture::shared().count(kRecorderLog, "AudioEngine stopped."), 0);
+    EXPECT_EQ(LogCapture::shared().count(kRecorderLog, "AudioEngine stopped."), 0);
 }
 
 TEST_F(AudioEngineTest, StopBeforeAnyStartSendsNothingAndStillLogs) {
     auto stopped = recorder->stop();
     ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(system->engines().empty());
-    EXPECT_EQ(EngineLogCapture::shared().count(kRecorderLog, "AudioEngine stopped."), 1);
+    EXPECT_EQ(LogCapture::shared().count(kRecorderLog, "AudioEngine stopped."), 1);
     EXPECT_EQ(state(), RunningState::stopped);
 }
 
@@ -365,7 +366,7 @@ TEST_F(AudioEngineTest, AfterStopADeviceSwitchIsLoggedButNothingIsReinstalled) {
     ASSERT_EQ(engine()->tapInstallCount(), 2);
     ASSERT_TRUE(recorder->stop().has_value());
     EXPECT_EQ(engine()->stopCount(), 1);
-    EXPECT_EQ(EngineLogCapture::shared().count(kRecorderLog, "AudioEngine stopped."), 1);
+    EXPECT_EQ(LogCapture::shared().count(kRecorderLog, "AudioEngine stopped."), 1);
 
     system->setDefaultInputDevice(9);
     advance(3);
@@ -455,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AudioEngineMicRecorderTest, BuffersReachSubscribersOnTheUtilityQueueAsMicrophoneAndMe) {
     auto system = std::make_shared<SimulatedAudioSystem>();
     AudioSystem::installForTesting(system);
-    EngineLogCapture::shared().clear();
+    LogCapture::shared().clear();
     auto recorder = std::make_shared<AudioEngineMicRecorder>();
     EXPECT_EQ(recorder->inputType(), zephandor::harbor::audio::AUDIO_INPUT_MICROPHONE);
     EXPECT_EQ(recorder->source(), ZPCore::SpeechSource::me);

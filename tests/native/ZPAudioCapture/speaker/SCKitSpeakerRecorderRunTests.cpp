@@ -124,7 +124,7 @@ TEST_F(RunningRecorderTest, ABufferWithoutPCMFormIsReportedAndCaptureGoesOn) {
     EXPECT_EQ(errors.values(), std::vector<Error>{expected});
     EXPECT_EQ(buffers.values()[0].pcmBuffer->frameLength(), 2u);
     const auto lines = LogCapture::shared().withMessage(
-        "Failed to send SCKitSpeakerRecorder buffer to buffer publisher");
+        kRecorderLog, "Failed to send SCKitSpeakerRecorder buffer to buffer publisher");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ZPInstrumentation::Level::error);
     EXPECT_EQ(lines[0].value("error"), "Unable to convert to AVAudioPCMBuffer");
@@ -156,7 +156,7 @@ TEST_P(FrameworkStopTest, IsReportedOnePointOneSecondsLaterUnlessExpectedFromSle
     stopByFramework(stop.error);
 
     const auto registered =
-        LogCapture::shared().withMessage("Registering stream error from system");
+        LogCapture::shared().withMessage(kRecorderLog, "Registering stream error from system");
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_EQ(registered[0].level, ZPInstrumentation::Level::info);
     EXPECT_EQ(registered[0].value("errorDescription"), stop.description);
@@ -169,7 +169,8 @@ TEST_P(FrameworkStopTest, IsReportedOnePointOneSecondsLaterUnlessExpectedFromSle
     const Error expected = stop.error.value_or(SCKitSpeakerRecorderError::didStopWithNilError());
     EXPECT_EQ(errors.values(),
               stop.published ? std::vector<Error>{expected} : std::vector<Error>{});
-    const auto sent = LogCapture::shared().withMessage("Sending stream error from system");
+    const auto sent =
+        LogCapture::shared().withMessage(kRecorderLog, "Sending stream error from system");
     ASSERT_EQ(sent.size(), stop.published ? 1u : 0u);
     if (stop.published) {
         EXPECT_EQ(sent[0].value("error"), stop.description);
@@ -207,7 +208,8 @@ TEST_F(RunningRecorderTest, WakingUpStartsNothingAndReportsTheNextStop) {
     stopByFramework(frameworkError(noCaptureSource));
     clock->advance(100ms);
     EXPECT_EQ(errors.values(), std::vector<Error>{frameworkError(noCaptureSource)});
-    const auto sent = LogCapture::shared().withMessage("Sending stream error from system");
+    const auto sent =
+        LogCapture::shared().withMessage(kRecorderLog, "Sending stream error from system");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].value("isSleeping"), "false");
 }
@@ -228,7 +230,8 @@ TEST_F(RunningRecorderTest, AReportDueAfterTheRecorderIsGoneDoesNothing) {
     // The framework thread may still hold it for a moment.
     ASSERT_TRUE(waitUntil([&] { return weak.expired(); }));
     clock->advance(100ms);
-    EXPECT_TRUE(LogCapture::shared().withMessage("Sending stream error from system").empty());
+    EXPECT_TRUE(
+        LogCapture::shared().withMessage(kRecorderLog, "Sending stream error from system").empty());
 }
 
 // --- stop() ---
@@ -256,11 +259,13 @@ TEST_P(StopTest, StopsTheStream) {
     if (!stopped) {
         EXPECT_EQ(stopped.error(), *stopCase.stopResult);
     }
-    EXPECT_EQ(LogCapture::shared().count("Paused SCKitSpeakerRecorder from listening"),
-              stopCase.succeeds ? 1 : 0);
+    EXPECT_EQ(
+        LogCapture::shared().count(kRecorderLog, "Paused SCKitSpeakerRecorder from listening"),
+        stopCase.succeeds ? 1 : 0);
     const auto handled = LogCapture::shared().withMessage(
-        "Safely handled error when attempting to stop SCKit capture");
-    const auto failed = LogCapture::shared().withMessage("Error when pausing stream capture");
+        kRecorderLog, "Safely handled error when attempting to stop SCKit capture");
+    const auto failed =
+        LogCapture::shared().withMessage(kRecorderLog, "Error when pausing stream capture");
     if (stopCase.stopResult && stopCase.succeeds) {
         ASSERT_EQ(handled.size(), 1u);
         EXPECT_EQ(handled[0].level, ZPInstrumentation::Level::info);
@@ -295,15 +300,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SpeakerRecorderTest, StopWithoutAStreamSucceeds) {
     makeRecorder();
     EXPECT_TRUE(recorder->stop());
-    EXPECT_EQ(LogCapture::shared().count("Paused SCKitSpeakerRecorder from listening"), 1);
+    EXPECT_EQ(
+        LogCapture::shared().count(kRecorderLog, "Paused SCKitSpeakerRecorder from listening"), 1);
 }
 
 TEST_F(RunningRecorderTest, StopAfterTheFrameworkStoppedTheStreamSucceeds) {
     stopByFramework(frameworkError(noCaptureSource));
     EXPECT_TRUE(recorder->stop());
-    EXPECT_EQ(
-        LogCapture::shared().count("Safely handled error when attempting to stop SCKit capture"),
-        1);
+    EXPECT_EQ(LogCapture::shared().count(
+                  kRecorderLog, "Safely handled error when attempting to stop SCKit capture"),
+              1);
 }
 
 // The one test on real time: the stop report's default is the main queue.

@@ -112,7 +112,7 @@ TEST_P(EarlyFailureTest, StartFailsWithTheError) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), GetParam().expected);
     EXPECT_EQ(sim->streams().size(), GetParam().makesStream ? 1u : 0u);
-    EXPECT_EQ(LogCapture::shared().count("Started SCKit successfully"), 0);
+    EXPECT_EQ(LogCapture::shared().count(kRecorderLog, "Started SCKit successfully"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,8 +158,9 @@ TEST_F(SpeakerRecorderTest, StreamCapturesOnlyAudioOfTheFirstDisplay) {
     ASSERT_TRUE(stream()->sampleQueue());
     EXPECT_EQ(stream()->sampleQueue()->label(), "audio-speaker-capture-queue");
     EXPECT_TRUE(stream()->sampleQueue()->isSerial());
-    EXPECT_EQ(LogCapture::shared().count("Starting listening using SCKit"), 1);
-    const auto started = LogCapture::shared().withMessage("Started SCKit successfully");
+    EXPECT_EQ(LogCapture::shared().count(kRecorderLog, "Starting listening using SCKit"), 1);
+    const auto started =
+        LogCapture::shared().withMessage(kRecorderLog, "Started SCKit successfully");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].level, ZPInstrumentation::Level::notice);
 }
@@ -203,7 +204,7 @@ TEST_P(StartFailureTest, RetriesOnlyMissingSourcesAndOnlyOnce) {
         EXPECT_EQ(stream->startCount(), 1);
     EXPECT_EQ(sleeper->sleeps(), GetParam().retried ? std::vector<Clock::duration>{5s}
                                                     : std::vector<Clock::duration>{});
-    EXPECT_EQ(LogCapture::shared().count("Starting listening using SCKit"),
+    EXPECT_EQ(LogCapture::shared().count(kRecorderLog, "Starting listening using SCKit"),
               static_cast<int>(attempts));
 }
 
@@ -232,7 +233,7 @@ TEST_F(SpeakerRecorderTest, ASuccessfulRetryStartsAndLogsSuccessTwice) {
 
     ASSERT_EQ(sim->streams().size(), 2u);
     EXPECT_TRUE(sim->streams()[1]->isRunning());
-    EXPECT_EQ(LogCapture::shared().count("Started SCKit successfully"), 2);
+    EXPECT_EQ(LogCapture::shared().count(kRecorderLog, "Started SCKit successfully"), 2);
     // The retried stream is the recorder's: stopping stops it.
     ASSERT_TRUE(recorder->stop());
     EXPECT_EQ(sim->streams()[0]->stopCount(), 0);
@@ -257,8 +258,8 @@ TEST_F(SpeakerRecorderTest, ReportsItsInputAndSpeaker) {
 TEST_F(SpeakerRecorderTest, SaysOnceWhenSleepAndWakeAreUnavailable) {
     const auto reason = platform::system::Workspace::shared().unavailable();
     makeRecorder();
-    const auto lines =
-        LogCapture::shared().withMessage("Sleep and wake notifications are unavailable");
+    const auto lines = LogCapture::shared().withMessage(
+        kRecorderLog, "Sleep and wake notifications are unavailable");
     if (!reason) {
         EXPECT_TRUE(lines.empty());
         GTEST_SKIP() << "a system bus is present";

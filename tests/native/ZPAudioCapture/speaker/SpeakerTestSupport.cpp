@@ -6,72 +6,16 @@ namespace ZPAudioCapture::test {
 
 namespace {
 
-constexpr const char* kRecorderLabel = "SCKitSpeakerRecorder";
-
-class CapturingHandler : public ZPInstrumentation::LogHandler {
-  public:
-    explicit CapturingHandler(std::string label) : label_(std::move(label)) {}
-    ZPInstrumentation::Level defaultLevel() const override {
-        return ZPInstrumentation::Level::info;
-    }
-    void log(ZPInstrumentation::LogRecord record) override {
-        LogCapture::shared().add(
-            {label_, record.level, std::move(record.message), std::move(record.metadata)});
-    }
-
-  private:
-    std::string label_;
-};
-
-// Loggers bind to the factory installed when they are made, so this must run
-// before the recorder's first line; the main queue runs only when a test pumps.
+// The main queue runs only when a test pumps.
 class SpeakerEnvironment : public testing::Environment {
   public:
-    void SetUp() override {
-        ZPInstrumentation::LoggingSystem::bootstrap(
-            [](const std::string& label) { return std::make_shared<CapturingHandler>(label); });
-        platform::dispatch::useManualPumpForTesting();
-    }
+    void SetUp() override { platform::dispatch::useManualPumpForTesting(); }
 };
 
 [[maybe_unused]] testing::Environment* const installed =
     testing::AddGlobalTestEnvironment(new SpeakerEnvironment);
 
 }  // namespace
-
-LogCapture& LogCapture::shared() {
-    static LogCapture capture;
-    return capture;
-}
-
-void LogCapture::add(LoggedLine line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-}
-
-void LogCapture::clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-}
-
-std::vector<LoggedLine> LogCapture::lines() const {
-    std::lock_guard lock(mutex_);
-    std::vector<LoggedLine> mine;
-    for (const auto& line : lines_) {
-        if (line.label == kRecorderLabel)
-            mine.push_back(line);
-    }
-    return mine;
-}
-
-std::vector<LoggedLine> LogCapture::withMessage(const std::string& message) const {
-    std::vector<LoggedLine> found;
-    for (auto& line : lines()) {
-        if (line.message == message)
-            found.push_back(std::move(line));
-    }
-    return found;
-}
 
 void ScriptedContent::setAnswerAfterSleeps(int sleeps) {
     std::lock_guard lock(mutex_);

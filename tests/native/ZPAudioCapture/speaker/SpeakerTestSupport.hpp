@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "ZPAudioCapture/Helpers/SCKitSpeakerRecorder.hpp"
-#include "ZPInstrumentation/Logger.hpp"
 #include "platform/dispatch/VirtualScheduler.hpp"
 #include "platform/screencapture/SimulatedScreenCapture.hpp"
+#include "support/LogCapture.hpp"
 
 namespace ZPAudioCapture::test {
 
 using platform::Error;
 using platform::dispatch::Clock;
+using zp::test::LogCapture;
 using namespace std::chrono_literals;
 
 inline constexpr Clock::duration kDeadline = 10s;
@@ -42,44 +43,8 @@ inline bool waitUntil(const std::function<bool()>& predicate,
     return true;
 }
 
-struct LoggedLine {
-    std::string label;
-    ZPInstrumentation::Level level;
-    std::string message;
-    std::optional<ZPInstrumentation::Metadata> metadata;
-
-    // The text form of one metadata value, or none when the key is absent.
-    std::optional<std::string> value(const std::string& key) const {
-        if (!metadata)
-            return std::nullopt;
-        const auto* found = metadata->find(key);
-        if (!found)
-            return std::nullopt;
-        return found->text();
-    }
-};
-
-// Every record of the recorder's logger, from whatever thread logged it.
-class LogCapture {
-  public:
-    static LogCapture& shared();
-
-    void add(LoggedLine line);
-    void clear();
-    std::vector<LoggedLine> lines() const;
-    // The lines with this message, in the order logged.
-    std::vector<LoggedLine> withMessage(const std::string& message) const;
-    int count(const std::string& message) const {
-        return static_cast<int>(withMessage(message).size());
-    }
-    bool waitFor(const std::string& message, int times = 1) const {
-        return waitUntil([&] { return count(message) >= times; });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<LoggedLine> lines_;
-};
+// The recorder's logger, whose lines the tests read.
+inline const std::string kRecorderLog = "SCKitSpeakerRecorder";
 
 // Stands between the recorder and the simulated screen capture and holds the
 // shareable-content request back until `answerAfterSleeps` waits have passed
