@@ -119,10 +119,7 @@ std::string fileURL(const std::filesystem::path& path) {
 }
 
 void CallbackLogger::log(const LogMessage& message) {
-    auto formatter = logFormatter();
-    if (!formatter)
-        return;
-    auto line = formatter->format(message);
+    auto line = formatted(message);
     if (!line)
         return;
     if (auto callback = AppLogger::onMessage(); callback && *callback)

@@ -175,10 +175,7 @@ void FileLogger::closeFile() {
 }
 
 void FileLogger::log(const LogMessage& message) {
-    auto formatter = logFormatter();
-    if (!formatter)
-        return;
-    auto line = formatter->format(message);
+    auto line = formatted(message);
     if (!line)
         return;
     line->push_back('\n');

@@ -33,6 +33,13 @@ std::shared_ptr<const LogFormatter> FrameworkLogger::logFormatter() const {
     return formatter_;
 }
 
+std::optional<std::string> FrameworkLogger::formatted(const LogMessage& message) const {
+    auto formatter = logFormatter();
+    if (!formatter)
+        return std::nullopt;
+    return formatter->format(message);
+}
+
 void FrameworkLogger::setLogFormatter(std::shared_ptr<const LogFormatter> formatter) {
     std::lock_guard lock(formatterMutex_);
     formatter_ = std::move(formatter);

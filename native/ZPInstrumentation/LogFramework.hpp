@@ -11,6 +11,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ class FrameworkLogger {
     // May be set from any thread.
     std::shared_ptr<const LogFormatter> logFormatter() const;
     void setLogFormatter(std::shared_ptr<const LogFormatter> formatter);
+
+  protected:
+    // The line the current formatter makes of `message`; none without a
+    // formatter, or when it makes no line.
+    std::optional<std::string> formatted(const LogMessage& message) const;
+
+  public:
 
     // Label of the logger's queue.
     virtual std::string queueLabel() const { return "zp.log.logger"; }

@@ -57,10 +57,7 @@ SystemLogger::~SystemLogger() {
 }
 
 void SystemLogger::log(const LogMessage& message) {
-    auto formatter = logFormatter();
-    if (!formatter)
-        return;
-    auto line = formatter->format(message);
+    auto line = formatted(message);
     if (!line)
         return;
     send(systemLogPriority(message.level), *line, message);
