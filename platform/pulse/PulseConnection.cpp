@@ -493,37 +493,50 @@ Result<ServerDefaults> PulseConnection::defaults(std::chrono::milliseconds timeo
         });
 }
 
+namespace {
+
+// One device query: `query` issues the libpulse call for the device with the
+// answer callback `Impl::on<Kind>Answer` and the slot as user data.
+template <class Info, class Query>
+Result<DeviceInfo> readDevice(PulseConnection::Impl& impl, const std::string& what,
+                              std::chrono::milliseconds timeout, Query query,
+                              DeviceInfo (*convert)(const Info&)) {
+    return impl.request<DeviceInfo>(
+        what, timeout,
+        [query](pa_context* c, PulseConnection::Impl::Slot* slot) { return query(c, slot); },
+        PulseConnection::Impl::deviceAnswer<Info>(what, convert));
+}
+
+}  // namespace
+
 Result<DeviceInfo> PulseConnection::source(const std::string& name,
                                            std::chrono::milliseconds timeout) {
-    std::string what = "Reading source '" + name + "'";
-    return impl_->request<DeviceInfo>(
-        what, timeout,
+    return readDevice<pa_source_info>(
+        *impl_, "Reading source '" + name + "'", timeout,
         [name](pa_context* c, Impl::Slot* slot) {
             return pa_context_get_source_info_by_name(c, name.c_str(), &Impl::onSourceAnswer, slot);
         },
-        Impl::deviceAnswer<pa_source_info>(what, &fromSource));
+        &fromSource);
 }
 
 Result<DeviceInfo> PulseConnection::sourceByIndex(uint32_t index,
                                                   std::chrono::milliseconds timeout) {
-    std::string what = "Reading source #" + std::to_string(index);
-    return impl_->request<DeviceInfo>(
-        what, timeout,
+    return readDevice<pa_source_info>(
+        *impl_, "Reading source #" + std::to_string(index), timeout,
         [index](pa_context* c, Impl::Slot* slot) {
             return pa_context_get_source_info_by_index(c, index, &Impl::onSourceAnswer, slot);
         },
-        Impl::deviceAnswer<pa_source_info>(what, &fromSource));
+        &fromSource);
 }
 
 Result<DeviceInfo> PulseConnection::sink(const std::string& name,
                                          std::chrono::milliseconds timeout) {
-    std::string what = "Reading sink '" + name + "'";
-    return impl_->request<DeviceInfo>(
-        what, timeout,
+    return readDevice<pa_sink_info>(
+        *impl_, "Reading sink '" + name + "'", timeout,
         [name](pa_context* c, Impl::Slot* slot) {
             return pa_context_get_sink_info_by_name(c, name.c_str(), &Impl::onSinkAnswer, slot);
         },
-        Impl::deviceAnswer<pa_sink_info>(what, &fromSink));
+        &fromSink);
 }
 
 PulseConnection::ListenerId PulseConnection::addListener(Listener listener) {

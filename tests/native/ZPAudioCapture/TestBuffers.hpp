@@ -12,6 +12,7 @@
 #include "ZPAudioCapture/Extensions/AttributedAudioBuffer.hpp"
 #include "platform/audio/Format.hpp"
 #include "platform/audio/PCMBuffer.hpp"
+#include "support/PCMBuffers.hpp"
 
 namespace ZPAudioCapture::test {
 
@@ -22,28 +23,8 @@ using zephandor::harbor::audio::AUDIO_INPUT_MICROPHONE;
 using zephandor::harbor::audio::AUDIO_INPUT_SPEAKER;
 using ZPCore::SpeechSource;
 
-using SampleFunction = std::function<float(std::uint32_t channel, std::uint32_t frame)>;
-
-inline std::shared_ptr<PCMBuffer> makeBuffer(const Format& format, std::uint32_t frames,
-                                             const SampleFunction& sample) {
-    auto buffer = PCMBuffer::create(format, frames);
-    buffer->setFrameLength(frames);
-    const std::uint32_t stride = buffer->stride();
-    for (std::uint32_t channel = 0; channel < format.channelCount(); ++channel) {
-        const std::uint32_t block = format.isInterleaved() ? 0 : channel;
-        const std::uint32_t offset = format.isInterleaved() ? channel : 0;
-        for (std::uint32_t frame = 0; frame < frames; ++frame) {
-            const std::size_t at = std::size_t{frame} * stride + offset;
-            if (buffer->floatChannelData()) {
-                buffer->floatChannelData()[block][at] = sample(channel, frame);
-            } else {
-                buffer->int16ChannelData()[block][at] =
-                    static_cast<std::int16_t>(sample(channel, frame));
-            }
-        }
-    }
-    return buffer;
-}
+using zp::test::makeBuffer;
+using zp::test::SampleFunction;
 
 inline std::shared_ptr<PCMBuffer> constantBuffer(const Format& format, std::uint32_t frames,
                                                  float value) {

@@ -11,32 +11,13 @@
 #include <vector>
 
 #include "support/CaseName.hpp"
+#include "support/PCMBuffers.hpp"
 
 namespace platform::audio {
 namespace {
 
-using SampleFunction = std::function<float(std::uint32_t channel, std::uint32_t frame)>;
-
-std::shared_ptr<PCMBuffer> makeBuffer(const Format& format, std::uint32_t frames,
-                                      const SampleFunction& sample) {
-    auto buffer = PCMBuffer::create(format, frames);
-    buffer->setFrameLength(frames);
-    const std::uint32_t stride = buffer->stride();
-    for (std::uint32_t channel = 0; channel < format.channelCount(); ++channel) {
-        const std::uint32_t block = format.isInterleaved() ? 0 : channel;
-        const std::uint32_t offset = format.isInterleaved() ? channel : 0;
-        for (std::uint32_t frame = 0; frame < frames; ++frame) {
-            const float value = sample(channel, frame);
-            if (buffer->floatChannelData()) {
-                buffer->floatChannelData()[block][frame * stride + offset] = value;
-            } else {
-                buffer->int16ChannelData()[block][frame * stride + offset] =
-                    static_cast<std::int16_t>(value);
-            }
-        }
-    }
-    return buffer;
-}
+using zp::test::makeBuffer;
+using zp::test::SampleFunction;
 
 // Hands the given buffers over in order, then ends the stream.
 ConverterInputBlock feed(std::deque<std::shared_ptr<PCMBuffer>> buffers) {
