@@ -289,17 +289,30 @@ void observeAudioResponses(zephandor_audio_update_callback callback, void* userD
     observeAudioState();
 }
 
+std::string inputsText(const google::protobuf::RepeatedField<int>& inputs) {
+    if (inputs.size() <= kLoggedInputs)
+        return ZPHarborProtos::caseNames(inputs);
+    std::string text = "[";
+    for (int i = 0; i < kLoggedInputs; ++i) {
+        text += caseName(static_cast<AudioInput>(inputs.Get(i)));
+        text += ", ";
+    }
+    return text + "\u2026 and " + std::to_string(inputs.size() - kLoggedInputs) + " more]";
+}
+
 void sendNativeAudioRequest(const std::uint8_t* ptr, std::int64_t length) {
-    // The length is checked before the copy: the message format cannot hold
-    // more than INT_MAX bytes, and a negative length or a null address with a
-    // length has nothing that could be read.
+    // The length is checked before the copy. These bytes come from a web page
+    // on the shell's main thread: a request far beyond any real one would cost
+    // that thread its copy and its decoding, so it is refused unread. A
+    // negative length, or a null address with a length, has nothing to read.
     if (length < 0) {
         logDecodingFailure("The request length " + std::to_string(length) + " is negative.");
         return;
     }
-    if (length > INT_MAX) {
+    if (length > kMaximumRequestLength) {
         logDecodingFailure("The request of " + std::to_string(length) +
-                           " bytes is longer than a protocol-buffer message can be.");
+                           " bytes is longer than the limit of " +
+                           std::to_string(kMaximumRequestLength) + " bytes.");
         return;
     }
     if (ptr == nullptr && length != 0) {
@@ -323,9 +336,8 @@ void sendNativeAudioRequest(const std::uint8_t* ptr, std::int64_t length) {
             ZP_LOG_ERROR(logger(), "No content for audio request");
             return;
         case NativeAudioRequest::kStartCapturing:
-            ZP_LOG_INFO(
-                logger(), "Received start capturing request",
-                {{"inputs", ZPHarborProtos::caseNames(request.start_capturing().inputs())}});
+            ZP_LOG_INFO(logger(), "Received start capturing request",
+                        {{"inputs", inputsText(request.start_capturing().inputs())}});
             queueStart(request.start_capturing());
             return;
         case NativeAudioRequest::kStopCapturing:

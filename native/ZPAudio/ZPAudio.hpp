@@ -52,6 +52,19 @@ const ZPInstrumentation::Logger& logger();
 ZPCore::SerialTaskQueue& audioTaskQueue();
 ZPAudioCapture::AudioCoordinator& audioCoordinator();
 
+// The longest request the bridge decodes, in bytes. A real one is a few bytes
+// (a start of both inputs is six); anything near this is not a request of the
+// web application, and is refused before a byte of it is read.
+inline constexpr std::int64_t kMaximumRequestLength = 64 * 1024;
+
+// How many of a start request's inputs its log line names; the rest are counted.
+inline constexpr int kLoggedInputs = 16;
+
+// The "inputs" text of a start request's log line: "[microphone, speaker]",
+// and past `kLoggedInputs` entries the first ones and a count,
+// "[microphone, ..., speaker, … and 3 more]".
+std::string inputsText(const google::protobuf::RepeatedField<int>& inputs);
+
 // The bodies of the four C functions.
 void observeLogs(zephandor_audio_log_callback callback, void* userData);
 void observeAudioResponses(zephandor_audio_update_callback callback, void* userData);

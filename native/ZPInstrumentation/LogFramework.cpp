@@ -137,6 +137,9 @@ void LogFramework::drain(const LogFramework* framework, Channel& channel) {
 }
 
 void LogFramework::log(LogMessage message, bool synchronous) {
+    // Here, before the record is queued, so that every logger gets it bounded
+    // and no queue holds more than the limit for it.
+    limitRecordText(message.message, message.metadata);
     auto shared = std::make_shared<const LogMessage>(std::move(message));
     if (deliveringFramework == this)
         synchronous = false;

@@ -67,7 +67,8 @@ class LogFramework {
     // In the order added.
     std::vector<std::shared_ptr<FrameworkLogger>> loggers() const;
 
-    // Hands the record to every logger. A record logged from inside a logger
+    // Hands the record to every logger, its text first bounded by
+    // `limitRecordText` (Logger.hpp). A record logged from inside a logger
     // of this framework is never waited for (the logger would wait for itself).
     void log(LogMessage message, bool synchronous);
 

@@ -1,5 +1,6 @@
 #include "ZPInstrumentation/Logger.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -44,6 +45,37 @@ std::string quoted(const std::string& text) {
     return out;
 }
 
+constexpr std::string_view kEllipsis = "\u2026";
+
+// Where a prefix of at most `size` bytes of `text` may end: never inside a
+// UTF-8 sequence. A sequence has at most three continuation bytes, so text
+// that is not UTF-8 there is cut where it stands.
+std::size_t characterBoundary(std::string_view text, std::size_t size) {
+    if (size >= text.size())
+        return text.size();
+    for (std::size_t back = 0; back <= 3 && back <= size; ++back) {
+        if ((static_cast<unsigned char>(text[size - back]) & 0xC0) != 0x80)
+            return size - back;
+    }
+    return size;
+}
+
+// `text` cut to at most `budget` bytes, mark included.
+std::string cutText(std::string_view text, std::size_t budget) {
+    std::string mark = std::string(kEllipsis) + "[truncated, " + std::to_string(text.size()) +
+                       " bytes in all]";
+    // Only a record of thousands of parts leaves a part less than the full mark.
+    if (mark.size() > budget)
+        mark = kEllipsis;
+    const std::size_t keep =
+        budget > mark.size() ? characterBoundary(text, budget - mark.size()) : 0;
+    std::string out;
+    out.reserve(keep + mark.size());
+    out.append(text.substr(0, keep));
+    out += mark;
+    return out;
+}
+
 // Records made before AppLogger installs its factory: one line each on standard
 // error, so that nothing logged early vanishes without trace.
 class StandardErrorHandler : public LogHandler {
@@ -53,6 +85,7 @@ class StandardErrorHandler : public LogHandler {
     Level defaultLevel() const override { return Level::info; }
 
     void log(LogRecord record) override {
+        limitRecordText(record.message, record.metadata);
         std::time_t seconds = std::chrono::system_clock::to_time_t(record.timestamp);
         std::tm utc{};
         gmtime_r(&seconds, &utc);
@@ -135,6 +168,65 @@ std::optional<bool> MetadataValue::boolean() const {
     if (const auto* flag = std::get_if<bool>(&value_))
         return *flag;
     return std::nullopt;
+}
+
+std::size_t MetadataValue::textSize() const {
+    if (const auto* text = std::get_if<std::string>(&value_))
+        return text->size();
+    if (const auto* flag = std::get_if<bool>(&value_))
+        return *flag ? 4 : 5;
+    if (const auto* described = std::get_if<Described>(&value_))
+        return described->text.size();
+    return text().size();
+}
+
+bool limitRecordText(std::string& message, std::optional<Metadata>& metadata, std::size_t limit) {
+    // Part 0 is the message, part i the value of entry i - 1.
+    std::vector<std::size_t> sizes{message.size()};
+    std::size_t keys = 0;
+    std::size_t total = message.size();
+    if (metadata) {
+        sizes.reserve(1 + metadata->size());
+        for (const auto& [key, value] : metadata->entries_) {
+            keys += key.size();
+            sizes.push_back(value.textSize());
+            total += key.size() + sizes.back();
+        }
+    }
+    if (total <= limit)
+        return false;
+
+    // Equal shares of what the keys leave, where a part shorter than its share
+    // keeps all of itself and leaves the rest to the longer ones: a long
+    // message does not crowd out a short error text, nor the other way round.
+    std::vector<std::size_t> order(sizes.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sizes[a] < sizes[b]; });
+    std::vector<std::size_t> shares(sizes.size());
+    std::size_t remaining = limit > keys ? limit - keys : 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::size_t part = order[k];
+        shares[part] = std::min(sizes[part], remaining / (order.size() - k));
+        remaining -= shares[part];
+    }
+
+    if (shares[0] < sizes[0])
+        message = cutText(message, shares[0]);
+    if (metadata) {
+        std::size_t part = 1;
+        for (auto& entry : metadata->entries_) {
+            MetadataValue& value = entry.second;
+            if (shares[part] < sizes[part]) {
+                const auto* text = std::get_if<std::string>(&value.value_);
+                value = MetadataValue(text != nullptr ? cutText(*text, shares[part])
+                                                      : cutText(value.text(), shares[part]));
+            }
+            ++part;
+        }
+    }
+    return true;
 }
 
 Metadata::Metadata(std::initializer_list<Entry> entries) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -37,6 +38,8 @@ enum class Level { trace, debug, info, notice, warning, error, critical };
 
 // "trace", "debug", ... indexed by level.
 std::string_view levelName(Level level);
+
+class Metadata;
 
 // A metadata value with a text form: text (written unchanged), a Boolean, a
 // number, or an array of values.
@@ -64,6 +67,9 @@ class MetadataValue {
     // "true" is not a Boolean).
     std::optional<bool> boolean() const;
 
+    // The length of the text form; only an array builds its text to tell.
+    std::size_t textSize() const;
+
     friend bool operator==(const MetadataValue&, const MetadataValue&) = default;
 
   private:
@@ -87,6 +93,9 @@ class MetadataValue {
     }
 
     std::variant<std::string, bool, Described, Array> value_;
+
+    friend bool limitRecordText(std::string& message, std::optional<Metadata>& metadata,
+                                std::size_t limit);
 };
 
 // Metadata of one logging call: text keys to values, kept in the order given;
@@ -110,7 +119,26 @@ class Metadata {
 
   private:
     std::vector<Entry> entries_;
+
+    friend bool limitRecordText(std::string& message, std::optional<Metadata>& metadata,
+                                std::size_t limit);
 };
+
+// The most text one record carries: its message, metadata keys and metadata
+// values together, in bytes. No line the program means to write comes near
+// it; what does comes from outside (a peer's bytes, an error's text) and would
+// otherwise cost every log target its whole size, a rolling file included.
+inline constexpr std::size_t kMaximumRecordText = 16 * 1024;
+
+// Keeps a record's text within `limit` bytes: when message, keys and values
+// together are longer, the longest of the message and the values are cut
+// (each part keeps at least an equal share of what the keys leave), on a UTF-8
+// character boundary, and end in a mark that says so and gives the part's
+// original length ("…[truncated, 130000111 bytes in all]"). A cut value
+// becomes text. Keys come from the program's code and are never cut. Returns
+// whether anything was cut.
+bool limitRecordText(std::string& message, std::optional<Metadata>& metadata,
+                     std::size_t limit = kMaximumRecordText);
 
 // Where a logging call was written. REQUIRES: `file` and `function` stay valid
 // for the life of the process (the macros pass __FILE__ and __func__).

@@ -1,12 +1,20 @@
 // Arbitrary bytes as an audio request through the exported function, with an
 // observer registered, on the simulated platform and a scripted coordinator
 // (so that no start request reaches the sound server). Nothing may crash,
-// leak or hang, and every update that comes back must be one well-formed
-// NativeAudioUpdate.
+// leak or hang, every update that comes back must be one well-formed
+// NativeAudioUpdate, and no request may make a log record longer than the
+// logging layer's limit.
+//
+// Inputs whose first byte has its high bit set are sent near the request size
+// limit, where short inputs never reach: an unknown field pads the remaining
+// bytes to the limit plus an offset of -512 to 511 taken from the next two
+// bytes, so decoding meets the fuzzed bytes after 64 KiB of padding and the
+// limit is tried from both sides.
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "ScriptedAudioCoordinator.hpp"
 #include "ZPAudio/ZPAudio.hpp"
@@ -26,10 +34,13 @@ class DiscardingHandler : public ZPInstrumentation::LogHandler {
         return ZPInstrumentation::Level::info;
     }
     void log(ZPInstrumentation::LogRecord record) override {
+        std::size_t size = record.message.size();
         if (record.metadata) {
             for (const auto& entry : *record.metadata)
-                (void)entry.second.text();
+                size += entry.first.size() + entry.second.text().size();
         }
+        if (size > ZPInstrumentation::kMaximumRecordText)
+            std::abort();
     }
 };
 
@@ -56,11 +67,40 @@ void setUp() {
     macos_observe_audio_responses(checkUpdate, nullptr);
 }
 
+// Unknown fields (number 15) of `total` bytes in all. REQUIRES: total >= 2.
+std::string paddingField(std::size_t total) {
+    for (std::size_t lengthBytes = 1; 1 + lengthBytes <= total; ++lengthBytes) {
+        std::size_t payload = total - 1 - lengthBytes;
+        std::string field(1, '\x7A');
+        for (std::size_t rest = payload;; rest >>= 7) {
+            field += static_cast<char>((rest & 0x7F) | (rest >= 0x80 ? 0x80 : 0));
+            if (rest < 0x80)
+                break;
+        }
+        if (field.size() == 1 + lengthBytes)
+            return field + std::string(payload, 'p');
+    }
+    // Just past a length that needs one more byte: a two-byte varint field first.
+    return "\x78\x01" + paddingField(total - 2);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool ready = (setUp(), true);
     (void)ready;
+    if (size >= 3 && (data[0] & 0x80) != 0) {
+        const int offset = ((data[1] << 8 | data[2]) & 0x3FF) - 512;
+        const auto target = static_cast<std::size_t>(ZPAudio::kMaximumRequestLength + offset);
+        const std::size_t tail = size - 3;
+        if (target >= tail + 2) {
+            std::string request = paddingField(target - tail);
+            request.append(reinterpret_cast<const char*>(data + 3), tail);
+            macos_send_audio_request(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                     static_cast<std::int64_t>(request.size()));
+            return 0;
+        }
+    }
     macos_send_audio_request(data, static_cast<std::int64_t>(size));
     return 0;
 }

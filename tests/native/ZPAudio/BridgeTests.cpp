@@ -3,10 +3,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "BridgeHarness.hpp"
@@ -490,6 +493,167 @@ INSTANTIATE_TEST_SUITE_P(
                     BadRequest{"length beyond what a message can hold", "22 00", kUndecodable, true,
                                std::int64_t{1} << 40}),
     zp::test::NameFromWhat{});
+
+// --- the size limit of a request ---
+
+constexpr std::size_t kRequestLimit = 64 * 1024;
+constexpr std::size_t kLogRecordLimit = 16 * 1024;
+
+std::string varint(std::uint64_t value) {
+    std::string bytes;
+    for (;; value >>= 7) {
+        bytes += static_cast<char>((value & 0x7F) | (value >= 0x80 ? 0x80 : 0));
+        if (value < 0x80)
+            return bytes;
+    }
+}
+
+// `request` followed by one unknown length-delimited field (number 15), `total` bytes in all.
+std::string paddedTo(const std::string& request, std::size_t total) {
+    for (std::size_t lengthBytes = 1;; ++lengthBytes) {
+        const std::size_t payload = total - request.size() - 1 - lengthBytes;
+        if (varint(payload).size() == lengthBytes)
+            return request + "\x7A" + varint(payload) + std::string(payload, 'p');
+    }
+}
+
+// Request bytes in pages of their own. Unreadable ones make any read of them
+// a crash, so a request that passes proves that nothing of it was read.
+class MappedRequest {
+  public:
+    MappedRequest(const std::string& bytes, bool readable) : size_(bytes.size()) {
+        mapping_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping_ == MAP_FAILED)
+            return;
+        std::memcpy(mapping_, bytes.data(), size_);
+        if (!readable)
+            ::mprotect(mapping_, size_, PROT_NONE);
+    }
+    ~MappedRequest() {
+        if (mapping_ != MAP_FAILED)
+            ::munmap(mapping_, size_);
+    }
+    MappedRequest(const MappedRequest&) = delete;
+    MappedRequest& operator=(const MappedRequest&) = delete;
+
+    bool ok() const { return mapping_ != MAP_FAILED; }
+    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(mapping_); }
+    std::int64_t length() const { return static_cast<std::int64_t>(size_); }
+
+  private:
+    std::size_t size_;
+    void* mapping_ = MAP_FAILED;
+};
+
+struct SizeCase {
+    std::string what;
+    std::size_t size;
+    bool accepted;
+    friend void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.what; }
+};
+
+class RequestSizeTest : public BridgeTest, public testing::WithParamInterface<SizeCase> {};
+
+// Every case is a valid start request, padded with an unknown field: only its
+// size decides.
+TEST_P(RequestSizeTest, DecidesWhetherTheRequestIsRead) {
+    observe();
+    const auto& c = GetParam();
+    MappedRequest request(paddedTo(fromHex(kStartMicrophoneAndSpeaker), c.size), c.accepted);
+    ASSERT_TRUE(request.ok());
+    lib_->sendAudioRequest(request.data(), request.length());
+    if (c.accepted) {
+        ASSERT_TRUE(eventually([&] { return script_->startCalls().size() == 1; }));
+        EXPECT_THAT(script_->startCalls(), ElementsAre(ElementsAre(1, 2)));
+        ASSERT_TRUE(logs().waitFor("]: Received start capturing request"));
+        auto lines = logs().matching("]: Received start capturing request");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0], testing::EndsWith(
+                                  "]: Received start capturing request [inputs=[microphone, speaker]]"));
+        EXPECT_LT(lines[0].size(), 256u);
+        EXPECT_THAT(logs().matching("Error deserializing"), IsEmpty());
+    } else {
+        EXPECT_THAT(logs().matching("]: Error deserializing audio request [error=The request of " +
+                                    std::to_string(c.size) + " bytes is longer than the limit of " +
+                                    "65536 bytes.]"),
+                    testing::SizeIs(1));
+        script_->flushLogs();
+        EXPECT_THAT(logs().matching("Received"), IsEmpty());
+        EXPECT_THAT(script_->callLog(), IsEmpty());
+        EXPECT_THAT(updates().hex(), ElementsAre(kNotCapturing));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RequestSizeTest,
+    testing::Values(SizeCase{"just under the limit", kRequestLimit - 1, true},
+                    SizeCase{"the limit", kRequestLimit, true},
+                    SizeCase{"one byte over the limit", kRequestLimit + 1, false},
+                    SizeCase{"ten megabytes", 10 * 1024 * 1024, false}),
+    zp::test::NameFromWhat{});
+
+// A start request whose inputs list its first sixteen entries and counts the
+// rest; up to sixteen, the list is written whole.
+TEST_F(BridgeTest, LongInputListsAreLoggedAsTheirFirstEntriesAndACount) {
+    observe();
+    auto start = [](std::size_t count) {
+        std::string inputs;
+        for (std::size_t i = 0; i < count; ++i)
+            inputs += static_cast<char>(i % 2 == 0 ? 1 : 2);
+        const std::string content = "\x0A" + varint(inputs.size()) + inputs;
+        return "\x0A" + varint(content.size()) + content;
+    };
+    // As many inputs as a request of the limit's size holds.
+    const std::size_t most = kRequestLimit - 8;
+    for (std::size_t count : {std::size_t{16}, std::size_t{17}, most})
+        lib_->send(start(count));
+    ASSERT_TRUE(eventually([&] { return script_->startCalls().size() == 3; }));
+    EXPECT_THAT(script_->startCalls(),
+                ElementsAre(ElementsAre(1, 2), ElementsAre(1, 2), ElementsAre(1, 2)));
+
+    std::string sixteen;
+    for (int i = 0; i < 8; ++i)
+        sixteen += std::string(i == 0 ? "" : ", ") + "microphone, speaker";
+    ASSERT_TRUE(logs().waitFor("]: Received start capturing request", 3));
+    auto lines = logs().matching("]: Received start capturing request");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], testing::EndsWith("]: Received start capturing request [inputs=[" +
+                                            sixteen + "]]"));
+    EXPECT_THAT(lines[1], testing::EndsWith("]: Received start capturing request [inputs=[" +
+                                            sixteen + ", \u2026 and 1 more]]"));
+    EXPECT_THAT(lines[2], testing::EndsWith("]: Received start capturing request [inputs=[" +
+                                            sixteen + ", \u2026 and " +
+                                            std::to_string(most - 16) + " more]]"));
+}
+
+// A record carrying text from outside is bounded on its way to the shell and
+// to the log file.
+TEST_F(BridgeTest, AHugeErrorDescriptionIsCutInTheLogLine) {
+    observe();
+    std::string description;
+    for (int i = 0; i < 500'000; ++i)
+        description += "\u00E9";
+    script_->publishError(platform::Error{"Some.Domain", 1, description, {}, {}});
+    const std::string mark = "\u2026[truncated, 1000000 bytes in all]]";
+    auto lines = logs().matching("]: Audio capture error [error=\u00E9\u00E9");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], testing::EndsWith(mark));
+    EXPECT_LT(lines[0].size(), kLogRecordLimit + 256);
+
+    script_->flushLogs();
+    std::vector<std::string> fileLines;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(stateHome_)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("]: Audio capture error [error=") != std::string::npos)
+                fileLines.push_back(line);
+        }
+    }
+    ASSERT_EQ(fileLines.size(), 1u);
+    EXPECT_EQ(fileLines[0], lines[0]);
+}
 
 TEST_F(BridgeTest, ConcurrentProducersAllReachTheCallback) {
     observe();
