@@ -62,9 +62,9 @@ std::size_t characterBoundary(std::string_view text, std::size_t size) {
 
 // `text` cut to at most `budget` bytes, mark included.
 std::string cutText(std::string_view text, std::size_t budget) {
-    std::string mark = std::string(kEllipsis) + "[truncated, " + std::to_string(text.size()) +
-                       " bytes in all]";
-    // Only a record of thousands of parts leaves a part less than the full mark.
+    std::string mark =
+        std::string(kEllipsis) + "[truncated, " + std::to_string(text.size()) + " bytes in all]";
+    // Only a record of hundreds of parts leaves a part less than the full mark.
     if (mark.size() > budget)
         mark = kEllipsis;
     const std::size_t keep =

@@ -132,11 +132,11 @@ inline constexpr std::size_t kMaximumRecordText = 16 * 1024;
 
 // Keeps a record's text within `limit` bytes: when message, keys and values
 // together are longer, the longest of the message and the values are cut
-// (each part keeps at least an equal share of what the keys leave), on a UTF-8
-// character boundary, and end in a mark that says so and gives the part's
-// original length ("…[truncated, 130000111 bytes in all]"). A cut value
-// becomes text. Keys come from the program's code and are never cut. Returns
-// whether anything was cut.
+// (each keeps all of itself or at least an equal share of what the keys
+// leave), on a UTF-8 character boundary, and end in a mark that says so and
+// gives the part's original length ("…[truncated, 130000111 bytes in all]").
+// A cut value becomes text. Keys come from the program's code and are never
+// cut. Returns whether anything was cut.
 bool limitRecordText(std::string& message, std::optional<Metadata>& metadata,
                      std::size_t limit = kMaximumRecordText);
 

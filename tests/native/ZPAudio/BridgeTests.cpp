@@ -522,7 +522,8 @@ std::string paddedTo(const std::string& request, std::size_t total) {
 class MappedRequest {
   public:
     MappedRequest(const std::string& bytes, bool readable) : size_(bytes.size()) {
-        mapping_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mapping_ =
+            ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapping_ == MAP_FAILED)
             return;
         std::memcpy(mapping_, bytes.data(), size_);
@@ -568,8 +569,9 @@ TEST_P(RequestSizeTest, DecidesWhetherTheRequestIsRead) {
         ASSERT_TRUE(logs().waitFor("]: Received start capturing request"));
         auto lines = logs().matching("]: Received start capturing request");
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_THAT(lines[0], testing::EndsWith(
-                                  "]: Received start capturing request [inputs=[microphone, speaker]]"));
+        EXPECT_THAT(lines[0],
+                    testing::EndsWith(
+                        "]: Received start capturing request [inputs=[microphone, speaker]]"));
         EXPECT_LT(lines[0].size(), 256u);
         EXPECT_THAT(logs().matching("Error deserializing"), IsEmpty());
     } else {
@@ -584,13 +586,13 @@ TEST_P(RequestSizeTest, DecidesWhetherTheRequestIsRead) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, RequestSizeTest,
-    testing::Values(SizeCase{"just under the limit", kRequestLimit - 1, true},
-                    SizeCase{"the limit", kRequestLimit, true},
-                    SizeCase{"one byte over the limit", kRequestLimit + 1, false},
-                    SizeCase{"ten megabytes", 10 * 1024 * 1024, false}),
-    zp::test::NameFromWhat{});
+INSTANTIATE_TEST_SUITE_P(Sizes, RequestSizeTest,
+                         testing::Values(SizeCase{"just under the limit", kRequestLimit - 1, true},
+                                         SizeCase{"the limit", kRequestLimit, true},
+                                         SizeCase{"one byte over the limit", kRequestLimit + 1,
+                                                  false},
+                                         SizeCase{"ten megabytes", 10 * 1024 * 1024, false}),
+                         zp::test::NameFromWhat{});
 
 // A start request whose inputs list its first sixteen entries and counts the
 // rest; up to sixteen, the list is written whole.
@@ -621,9 +623,9 @@ TEST_F(BridgeTest, LongInputListsAreLoggedAsTheirFirstEntriesAndACount) {
                                             sixteen + "]]"));
     EXPECT_THAT(lines[1], testing::EndsWith("]: Received start capturing request [inputs=[" +
                                             sixteen + ", \u2026 and 1 more]]"));
-    EXPECT_THAT(lines[2], testing::EndsWith("]: Received start capturing request [inputs=[" +
-                                            sixteen + ", \u2026 and " +
-                                            std::to_string(most - 16) + " more]]"));
+    EXPECT_THAT(lines[2],
+                testing::EndsWith("]: Received start capturing request [inputs=[" + sixteen +
+                                  ", \u2026 and " + std::to_string(most - 16) + " more]]"));
 }
 
 // A record carrying text from outside is bounded on its way to the shell and

@@ -43,7 +43,11 @@ bool isUTF8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+        std::size_t length = lead < 0x80    ? 1
+                             : lead >= 0xF0 ? 4
+                             : lead >= 0xE0 ? 3
+                             : lead >= 0xC2 ? 2
+                                            : 0;
         if (length == 0 || i + length > text.size())
             return false;
         for (std::size_t k = 1; k < length; ++k) {
@@ -116,15 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"long message and long value share what the keys leave", a300,
                 Metadata{{"e", b300}}, std::string(63 - mark(300).size(), 'a') + mark(300),
                 Metadata{{"e", std::string(64 - mark(300).size(), 'b') + mark(300)}}},
-        CutCase{"Booleans and numbers stay as they are", "Failed",
-                Metadata{{"log-synchronous", true}, {"errorCode", -3815}, {"error", b300}},
-                "Failed",
-                Metadata{{"log-synchronous", true},
-                         {"errorCode", -3815},
-                         {"error", std::string(128 - 29 - 6 - 4 - 5 - mark(300).size(), 'b') +
-                                       mark(300)}}},
-        CutCase{"an array is cut as its text", "Failed",
-                Metadata{{"inputs", kSpeakers}}, "Failed",
+        CutCase{
+            "Booleans and numbers stay as they are", "Failed",
+            Metadata{{"log-synchronous", true}, {"errorCode", -3815}, {"error", b300}}, "Failed",
+            Metadata{
+                {"log-synchronous", true},
+                {"errorCode", -3815},
+                {"error", std::string(128 - 29 - 6 - 4 - 5 - mark(300).size(), 'b') + mark(300)}}},
+        CutCase{"an array is cut as its text", "Failed", Metadata{{"inputs", kSpeakers}}, "Failed",
                 Metadata{{"inputs", kSpeakers.text().substr(0, 128 - 6 - 6 - mark(1100).size()) +
                                         mark(1100)}}},
         CutCase{"text that is not UTF-8 is cut where it stands", std::string(300, '\x80'),
