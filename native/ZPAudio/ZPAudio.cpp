@@ -284,8 +284,8 @@ void observeAudioResponses(zephandor_audio_update_callback callback, void* userD
     };
     // Returns once no call of the previous observer runs on another thread, so
     // the shell may free the previous context as soon as this call returns. A
-    // registration made from inside the observer does not wait for the call
-    // it is made from.
+    // registration made from inside the observer cannot wait for the call it
+    // is made from, nor for another thread's call that is registering too.
     State::observerCallback().replace(std::move(observer));
 
     // Testing and setting the flag in one step keeps two first registrations

@@ -12,10 +12,10 @@
 // with two exceptions, both about calls that cannot be waited for:
 //   - the calling thread's own calls: a callback that replaces itself is still
 //     running when its replacement returns, and carries on afterwards;
-//   - calls on a thread that is itself inside `replace` at that moment: two
-//     callbacks that replace the callback at once would otherwise each wait
-//     for the other for ever. Such a call is a callback that replaced itself,
-//     the first exception seen from another thread.
+//   - calls on a thread that is itself inside `replace` at that moment, that
+//     is, callbacks busy replacing the callback (the first exception, seen
+//     from another thread): two of them at once would otherwise each wait for
+//     the other for ever.
 //
 // Calls never wait for one another: the lock is held only to enter and to
 // leave a call, never while the callback runs, so callbacks run concurrently

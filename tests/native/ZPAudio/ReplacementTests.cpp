@@ -55,8 +55,8 @@ class ReentrantObserver {
         std::function<void()> action;
         {
             std::lock_guard lock(self->mutex_);
-            self->updates_.push_back(zp::test::toHex(
-                std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length))));
+            self->updates_.push_back(zp::test::toHex(std::string(
+                reinterpret_cast<const char*>(data), static_cast<std::size_t>(length))));
             if (!self->actions_.empty()) {
                 action = std::move(self->actions_.front());
                 self->actions_.pop_front();
@@ -242,7 +242,8 @@ void generationCallback(const std::uint8_t*, std::int64_t, void* userData) {
 
 TEST_F(ReplacementTest, NoReplacedObserverRunsOnceItsReplacementHasReturned) {
     constexpr int kReplacements = 3000, kSenders = 6;
-    auto* generations = new Generation[kReplacements + 1];  // leaked: the last stays registered
+    static auto* const generations =
+        new Generation[kReplacements + 1];  // the last stays registered
     for (int i = 0; i <= kReplacements; ++i)
         generations[i].number = i;
     observe(&generationCallback, &generations[0]);
@@ -328,7 +329,8 @@ TEST_F(ReplacementTest, CheckFromInsideTheCallbackReachesTheObserverAtOnce) {
     observe(&ReentrantObserver::callback, observer);
     observer->queue([&] { send(kCheckSpeaker); });
     ASSERT_TRUE(finishesInTime([&] { send(kCheckMicrophone); }));
-    EXPECT_THAT(observer->updates(), ElementsAre(kNotCapturing, kMicrophoneGranted, kSpeakerGranted));
+    EXPECT_THAT(observer->updates(),
+                ElementsAre(kNotCapturing, kMicrophoneGranted, kSpeakerGranted));
 }
 
 TEST_F(ReplacementTest, CheckAfterAReplacementFromInsideGoesToTheNewObserver) {
@@ -370,7 +372,8 @@ TEST_F(ReplacementTest, CallbacksReplacingTheObserverAtOnceDoNotWaitForEachOther
     }));
     EXPECT_TRUE(met) << "the two calls never ran at the same time";
     send(kCheckSpeaker);
-    EXPECT_THAT(first->updates(), ElementsAre(kNotCapturing, kMicrophoneGranted, kMicrophoneGranted));
+    EXPECT_THAT(first->updates(),
+                ElementsAre(kNotCapturing, kMicrophoneGranted, kMicrophoneGranted));
     EXPECT_THAT(updates().hex(), ElementsAre(kSpeakerGranted));
 }
 

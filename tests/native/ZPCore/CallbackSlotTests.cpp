@@ -125,7 +125,7 @@ TEST(CallbackSlot, AThrowingCallbackLeavesItsCall) {
 // The old callback keeps running after its own replacement returns; another
 // thread's replacement does not wait for it while it is itself replacing.
 TEST(CallbackSlot, ReplacementsFromInsideTwoRunningCallsDoNotWaitForEachOther) {
-    // Leaked, with the threads detached: were they to wait for each other for
+    // Shared with the detached threads: were they to wait for each other for
     // ever, the test still ends, and they touch nothing that it frees.
     struct Shared {
         CallbackSlot<> slot;
@@ -136,7 +136,8 @@ TEST(CallbackSlot, ReplacementsFromInsideTwoRunningCallsDoNotWaitForEachOther) {
         std::condition_variable changed;
         int done = 0;
     };
-    auto* shared = new Shared;
+    auto owner = std::make_shared<Shared>();
+    Shared* shared = owner.get();  // the callbacks are the slot's own: no cycle
     shared->slot.replace([shared] {
         shared->gate.waitInside();
         shared->slot.replace([shared] { ++shared->newCalls; });
@@ -144,11 +145,11 @@ TEST(CallbackSlot, ReplacementsFromInsideTwoRunningCallsDoNotWaitForEachOther) {
         shared->slot.call();  // reaches the new callback at once
     });
     for (int i = 0; i < 2; ++i) {
-        std::thread([shared] {
-            shared->slot.call();
-            std::lock_guard lock(shared->mutex);
-            ++shared->done;
-            shared->changed.notify_all();
+        std::thread([owner] {
+            owner->slot.call();
+            std::lock_guard lock(owner->mutex);
+            ++owner->done;
+            owner->changed.notify_all();
         }).detach();
     }
     ASSERT_TRUE(shared->gate.waitUntilInside(2));
