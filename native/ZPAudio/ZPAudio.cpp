@@ -212,9 +212,9 @@ ZPCore::ThreadSafe<platform::reactive::CancellableSet>& audioStateSubscriptions(
     static auto& box = leakedBox(platform::reactive::CancellableSet{});
     return box;
 }
-ZPCore::ThreadSafe<std::optional<Observer>>& observerCallback() {
-    static auto& box = leakedBox(std::optional<Observer>{});
-    return box;
+ObserverSlot& observerCallback() {
+    static auto* const slot = new ObserverSlot;
+    return *slot;
 }
 ZPCore::ThreadSafe<bool>& isObservingAudioState() {
     static auto& box = leakedBox(false);
@@ -255,6 +255,9 @@ AudioCoordinator& audioCoordinator() {
     return **coordinator;
 }
 
+// A second call only redirects the lines (the logging set-up exists once per
+// process). Like a second observer registration, it returns once the previous
+// forwarder is no longer running, unless it is made from inside that forwarder.
 void observeLogs(zephandor_audio_log_callback callback, void* userData) {
     auto forwarder = [callback, userData](const std::string& line) {
         if (callback == nullptr)
@@ -279,7 +282,11 @@ void observeAudioResponses(zephandor_audio_update_callback callback, void* userD
         callback(buffer, static_cast<std::int64_t>(bytes.size()), userData);
         std::free(buffer);
     };
-    State::observerCallback().set(std::move(observer));
+    // Returns once no call of the previous observer runs on another thread, so
+    // the shell may free the previous context as soon as this call returns. A
+    // registration made from inside the observer cannot wait for the call it
+    // is made from, nor for another thread's call that is registering too.
+    State::observerCallback().replace(std::move(observer));
 
     // Testing and setting the flag in one step keeps two first registrations
     // made at the same moment from subscribing twice (every update would then
@@ -396,8 +403,7 @@ void observeAudioState() {
 }
 
 void sendMessageToObserver(const std::function<void(NativeAudioUpdate&)>& prepareUpdate) {
-    const auto observer = State::observerCallback().get();
-    if (!observer)
+    if (!State::observerCallback().isSet())
         return;
 
     NativeAudioUpdate update;
@@ -416,7 +422,9 @@ void sendMessageToObserver(const std::function<void(NativeAudioUpdate&)>& prepar
                        "format."}});
         return;
     }
-    (*observer)(bytes);
+    // Whichever observer is registered now gets the bytes: one replaced while
+    // the update was being built is never called again.
+    State::observerCallback().call(bytes);
 }
 
 void checkAndUpdateMicrophonePermissions(bool skipIfNoChange) {

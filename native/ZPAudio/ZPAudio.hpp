@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ZPAudioCapture/AudioCoordinator.hpp"
+#include "ZPCore/CallbackSlot.hpp"
 #include "ZPCore/DispatchTimer.hpp"
 #include "ZPCore/TaskQueue.hpp"
 #include "ZPCore/ThreadSafe.hpp"
@@ -34,13 +35,19 @@ using zephandor::harbor::audio::SpeakerPermissionState;
 
 // Takes the serialized bytes of one update; copies them for the shell's callback.
 using Observer = std::function<void(const std::string& bytes)>;
+using ObserverSlot = ZPCore::CallbackSlot<const std::string&>;
 
 // The bridge's mutable process-wide state. Each member is its own box, locked
 // only for the moment of a copy; no two are ever locked together, and no lock
 // is held while a callback runs.
+//
+// The observer is the exception to "a copy": the shell may free its context as
+// soon as it has registered another observer, so its slot also keeps track of
+// the calls in progress, and a registration returns only once the previous
+// observer is done (see ZPCore::CallbackSlot).
 namespace State {
 ZPCore::ThreadSafe<platform::reactive::CancellableSet>& audioStateSubscriptions();
-ZPCore::ThreadSafe<std::optional<Observer>>& observerCallback();
+ObserverSlot& observerCallback();
 ZPCore::ThreadSafe<bool>& isObservingAudioState();
 ZPCore::ThreadSafe<std::shared_ptr<ZPCore::DispatchTimer>>& permissionsPollingTimer();
 ZPCore::ThreadSafe<MicrophonePermissionState>& microphonePermissions();

@@ -17,13 +17,8 @@ constexpr std::chrono::seconds kRollingFrequency{43200};
 constexpr std::size_t kMaximumNumberOfLogFiles = 2;
 constexpr const char* kSynchronousKey = "log-synchronous";
 
-struct CallbackSlot {
-    std::mutex mutex;
-    std::shared_ptr<const MessageCallback> callback;
-};
-
-CallbackSlot& callbackSlot() {
-    static CallbackSlot slot;
+MessageCallbackSlot& callbackSlot() {
+    static MessageCallbackSlot slot;
     return slot;
 }
 
@@ -122,8 +117,7 @@ void CallbackLogger::log(const LogMessage& message) {
     auto line = formatted(message);
     if (!line)
         return;
-    if (auto callback = AppLogger::onMessage(); callback && *callback)
-        (*callback)(*line);
+    AppLogger::onMessage().call(*line);
 }
 
 AppLogger::AppLogger(std::string bundleIdentifier, std::string appName, MessageCallback onMessage,
@@ -134,21 +128,12 @@ AppLogger::AppLogger(std::string bundleIdentifier, std::string appName, MessageC
     std::call_once(installed, [&] { install(bundleIdentifier, appName, fileLogLevel); });
 }
 
-std::shared_ptr<const MessageCallback> AppLogger::onMessage() {
-    auto& slot = callbackSlot();
-    std::lock_guard lock(slot.mutex);
-    return slot.callback;
+const MessageCallbackSlot& AppLogger::onMessage() {
+    return callbackSlot();
 }
 
 void AppLogger::setOnMessage(MessageCallback callback) {
-    auto next = callback ? std::make_shared<const MessageCallback>(std::move(callback)) : nullptr;
-    std::shared_ptr<const MessageCallback> previous;
-    auto& slot = callbackSlot();
-    {
-        std::lock_guard lock(slot.mutex);
-        previous = std::exchange(slot.callback, std::move(next));
-    }
-    // `previous` is released here, outside the lock, or by the line still using it.
+    callbackSlot().replace(std::move(callback));
 }
 
 std::vector<std::string> AppLogger::logFilePaths() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ZPCore/CallbackSlot.hpp"
 #include "ZPInstrumentation/FileLogger.hpp"
 #include "ZPInstrumentation/LogFramework.hpp"
 #include "ZPInstrumentation/Logger.hpp"
@@ -21,6 +22,7 @@
 namespace ZPInstrumentation {
 
 using MessageCallback = std::function<void(const std::string& line)>;
+using MessageCallbackSlot = ZPCore::CallbackSlot<const std::string&>;
 
 // The level whose name `name` is exactly ("trace" ... "critical"); info otherwise.
 Level parseFileLogLevel(const std::optional<std::string>& name);
@@ -46,9 +48,11 @@ class AppLogger {
               std::optional<std::string> fileLogLevel = std::nullopt);
 
     // The callback of the callback logger; none until the first AppLogger.
-    // Safe from any thread: a line being handed to the previous callback
-    // finishes with it, later lines go to the new one.
-    static std::shared_ptr<const MessageCallback> onMessage();
+    // Safe from any thread. setOnMessage returns once the previous callback is
+    // no longer running (unless it is called from inside that callback, which
+    // cannot wait for itself), and from then on lines go to the new one only:
+    // whatever the previous callback used may be freed at once.
+    static const MessageCallbackSlot& onMessage();
     static void setOnMessage(MessageCallback callback);
 
     // file:// URLs of the first file logger's files, newest first.
