@@ -94,9 +94,8 @@ platform::Result<AttributedAudioBuffer> combinedAcrossFormats(
         auto pcm = convertFormat(joined->pcmBuffer, zephandorDefaultFloat());
         if (!pcm)
             return platform::failure(std::move(pcm.error()));
-        converted.push_back(
-            AttributedAudioBuffer{joined->inputType, joined->source, std::move(*pcm),
-                                  joined->createDate});
+        converted.push_back(AttributedAudioBuffer{joined->inputType, joined->source,
+                                                  std::move(*pcm), joined->createDate});
         run = runEnd;
     }
     auto result = combined(converted);

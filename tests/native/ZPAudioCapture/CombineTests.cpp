@@ -76,6 +76,9 @@ struct AcrossFormatsCase {
     std::string what;
     std::vector<Run> runs;
 };
+void PrintTo(const AcrossFormatsCase& param, std::ostream* out) {
+    *out << param.what;
+}
 
 const Format& stereo44k() {
     static const Format format = *Format::standard(44100, 2);
@@ -162,17 +165,16 @@ TEST_P(GroupedAcrossFormats, JoinsEveryRunAtSixteenKilohertzInArrivalOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GroupedAcrossFormats,
-    testing::Values(
-        AcrossFormatsCase{"48 kHz mono then 44.1 kHz stereo",
-                          {{*Format::standard(48000, 1), {2048, 2048}, 500},
-                           {stereo44k(), {4096}, 1200}}},
-        AcrossFormatsCase{"44.1 kHz stereo then 48 kHz mono",
-                          {{stereo44k(), {4096}, 1200},
-                           {*Format::standard(48000, 1), {4096, 1024}, 500}}},
-        AcrossFormatsCase{"there and back",
-                          {{*Format::standard(48000, 1), {4096}, 500},
-                           {stereo44k(), {2048}, 1200},
-                           {*Format::standard(48000, 1), {4096}, 2000}}}),
+    testing::Values(AcrossFormatsCase{"48 kHz mono then 44.1 kHz stereo",
+                                      {{*Format::standard(48000, 1), {2048, 2048}, 500},
+                                       {stereo44k(), {4096}, 1200}}},
+                    AcrossFormatsCase{"44.1 kHz stereo then 48 kHz mono",
+                                      {{stereo44k(), {4096}, 1200},
+                                       {*Format::standard(48000, 1), {4096, 1024}, 500}}},
+                    AcrossFormatsCase{"there and back",
+                                      {{*Format::standard(48000, 1), {4096}, 500},
+                                       {stereo44k(), {2048}, 1200},
+                                       {*Format::standard(48000, 1), {4096}, 2000}}}),
     zp::test::NameFromWhat{});
 
 // A group that cannot be joined fails the grouping with the first failure met.
