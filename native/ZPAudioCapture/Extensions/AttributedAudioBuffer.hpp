@@ -42,7 +42,8 @@ struct AttributedAudioBuffer {
 // formats (its input device changed within the window) is
 // combinedAcrossFormats(), so that neither device's audio is lost. Fails with
 // bufferArrayIsEmpty for an empty list, or with the first failure of combining
-// a group, a BufferCombinationError as its platform::Error.
+// a group (a BufferCombinationError as its platform::Error, or for a group in
+// several formats also a conversion's failure).
 platform::Result<std::vector<AttributedAudioBuffer>> grouped(
     const std::vector<AttributedAudioBuffer>& buffers);
 
