@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "ZPAudioCapture/Extensions/AVAudioPCMBuffer+Combine.hpp"
+#include "ZPAudioCapture/Extensions/AVAudioPCMBuffer+Convert.hpp"
+#include "ZPAudioCapture/Extensions/AudioConstants.hpp"
 
 namespace ZPAudioCapture {
 
@@ -15,12 +17,31 @@ void insertDistinct(std::vector<Value>& values, const Value& value) {
     if (std::find(values.begin(), values.end(), value) == values.end())
         values.push_back(value);
 }
+
+// Whether two buffers can be concatenated as they are. A missing buffer has no
+// format and shares none, so that combining reports it.
+bool sameFormat(const AttributedAudioBuffer& left, const AttributedAudioBuffer& right) {
+    return left.pcmBuffer && right.pcmBuffer &&
+           left.pcmBuffer->format() == right.pcmBuffer->format();
+}
+
+// A group whose device changed within the window. A group with a missing
+// buffer is not one: combined() reports it as it always has.
+bool holdsSeveralFormats(const std::vector<AttributedAudioBuffer>& buffers) {
+    bool several = false;
+    for (const auto& buffer : buffers) {
+        if (!buffer.pcmBuffer)
+            return false;
+        several = several || !sameFormat(buffer, buffers.front());
+    }
+    return several;
+}
 }  // namespace
 
-tl::expected<std::vector<AttributedAudioBuffer>, BufferCombinationError> grouped(
+platform::Result<std::vector<AttributedAudioBuffer>> grouped(
     const std::vector<AttributedAudioBuffer>& buffers) {
     if (buffers.empty())
-        return tl::unexpected(Error(Error::BufferArrayIsEmpty{}));
+        return platform::failure(Error(Error::BufferArrayIsEmpty{}));
     // At most one key per input and speaker: a linear search beats a hash map.
     std::vector<
         std::pair<AttributedAudioBuffer::CombinationKey, std::vector<AttributedAudioBuffer>>>
@@ -38,12 +59,49 @@ tl::expected<std::vector<AttributedAudioBuffer>, BufferCombinationError> grouped
     std::vector<AttributedAudioBuffer> result;
     result.reserve(groups.size());
     for (const auto& [key, members] : groups) {
+        // Only a window in which the device changed takes the converting path;
+        // every other group is joined exactly as it arrived.
+        if (holdsSeveralFormats(members)) {
+            auto joined = combinedAcrossFormats(members);
+            if (!joined)
+                return platform::failure(std::move(joined.error()));
+            result.push_back(std::move(*joined));
+            continue;
+        }
         auto combinedBuffer = combined(members);
         if (!combinedBuffer)
-            return tl::unexpected(combinedBuffer.error());
+            return platform::failure(combinedBuffer.error());
         result.push_back(std::move(*combinedBuffer));
     }
     return result;
+}
+
+platform::Result<AttributedAudioBuffer> combinedAcrossFormats(
+    const std::vector<AttributedAudioBuffer>& buffers) {
+    if (buffers.empty())
+        return platform::failure(Error(Error::BufferArrayIsEmpty{}));
+    // Each run is converted as a whole, as a window of one format would be, so
+    // the resampler sees no seams inside a run.
+    std::vector<AttributedAudioBuffer> converted;
+    for (auto run = buffers.begin(); run != buffers.end();) {
+        // A missing buffer is a run of its own, which combining then refuses.
+        const auto runEnd = std::find_if(std::next(run), buffers.end(), [&](const auto& buffer) {
+            return !sameFormat(buffer, *run);
+        });
+        auto joined = combined({run, runEnd});
+        if (!joined)
+            return platform::failure(joined.error());
+        auto pcm = convertFormat(joined->pcmBuffer, zephandorDefaultFloat());
+        if (!pcm)
+            return platform::failure(std::move(pcm.error()));
+        converted.push_back(AttributedAudioBuffer{joined->inputType, joined->source,
+                                                  std::move(*pcm), joined->createDate});
+        run = runEnd;
+    }
+    auto result = combined(converted);
+    if (!result)
+        return platform::failure(result.error());
+    return std::move(*result);
 }
 
 tl::expected<AttributedAudioBuffer, BufferCombinationError> combined(

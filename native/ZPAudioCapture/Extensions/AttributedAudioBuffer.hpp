@@ -14,6 +14,7 @@
 #include "ZPCore/SpeechSource.hpp"
 #include "audio_request.pb.h"
 #include "platform/audio/PCMBuffer.hpp"
+#include "platform/error/Error.hpp"
 
 namespace ZPAudioCapture {
 
@@ -37,9 +38,13 @@ struct AttributedAudioBuffer {
 
 // One buffer per distinct key of `buffers`, each the concatenation of that
 // key's buffers in arrival order; the groups come in the order their keys
-// first appear. Fails with bufferArrayIsEmpty for an empty list, or with the
-// first failure of combining a group.
-tl::expected<std::vector<AttributedAudioBuffer>, BufferCombinationError> grouped(
+// first appear. A group of one format is combined(); a group in several
+// formats (its input device changed within the window) is
+// combinedAcrossFormats(), so that neither device's audio is lost. Fails with
+// bufferArrayIsEmpty for an empty list, or with the first failure of combining
+// a group (a BufferCombinationError as its platform::Error, or for a group in
+// several formats also a conversion's failure).
+platform::Result<std::vector<AttributedAudioBuffer>> grouped(
     const std::vector<AttributedAudioBuffer>& buffers);
 
 // The buffers of one input and one speaker concatenated, with the first
@@ -47,6 +52,18 @@ tl::expected<std::vector<AttributedAudioBuffer>, BufferCombinationError> grouped
 // an empty list, with no inputs), mismatchedSpeechSources, a failure of the
 // concatenation, or bufferArrayIsEmpty when no buffer could be made.
 tl::expected<AttributedAudioBuffer, BufferCombinationError> combined(
+    const std::vector<AttributedAudioBuffer>& buffers);
+
+// The buffers of one input and one speaker, in more than one format, joined at
+// zephandorDefaultFloat(): each run of consecutive buffers of one format is
+// combined() and converted with convertFormat(), and the converted runs are
+// combined() in order. The result has the first buffer's input, speaker and
+// date, and about every frame of every run (each run's conversion truncates to
+// a whole 16 kHz frame). Fails like combined() does, with a conversion's
+// failure (a BufferConversionError or the converter's own error), or with
+// bufferArrayIsEmpty for an empty list. A list of one format is joined the
+// same way, converted; grouped() keeps those to combined().
+platform::Result<AttributedAudioBuffer> combinedAcrossFormats(
     const std::vector<AttributedAudioBuffer>& buffers);
 
 }  // namespace ZPAudioCapture

@@ -8,4 +8,10 @@ const platform::audio::Format& zephandorDefault() {
     return format;
 }
 
+const platform::audio::Format& zephandorDefaultFloat() {
+    static const platform::audio::Format format = *platform::audio::Format::standard(
+        zephandorDefault().sampleRate(), zephandorDefault().channelCount());
+    return format;
+}
+
 }  // namespace ZPAudioCapture

@@ -24,18 +24,14 @@ namespace ZPAudioCapture {
 
 using BufferList = std::vector<AttributedAudioBuffer>;
 
-// Each list's grouped(): one combined buffer per input and speaker. A failure
-// (an empty list among them) fails the stream with the BufferCombinationError
-// as its platform::Error and cancels the upstream.
+// Each list's grouped(): one combined buffer per input and speaker (a device
+// change within the window is joined, not refused). A failure (an empty list
+// among them) fails the stream with that error and cancels the upstream.
 template <class E>
 platform::reactive::AnyPublisher<BufferList, platform::Error> groupBuffers(
     const platform::reactive::AnyPublisher<BufferList, E>& upstream) {
-    return upstream.tryMap([](BufferList buffers) -> platform::Result<BufferList> {
-        auto groups = grouped(buffers);
-        if (!groups)
-            return platform::failure(groups.error().toError());
-        return std::move(*groups);
-    });
+    return upstream.tryMap(
+        [](BufferList buffers) -> platform::Result<BufferList> { return grouped(buffers); });
 }
 
 // Each list's mergeBuffers(): the one buffer chosen for the window. A list

@@ -378,14 +378,55 @@ INSTANTIATE_TEST_SUITE_P(
                               speaker.push(constant(*Format::standard(1, 1), 20000, 0.5f));
                           },
                           std::string("error ") + BufferConversionError::domain + " 0"},
-        // The input device changed its format in the middle of the window.
-        PipelineErrorCase{"grouping fails on two formats of one input",
+        PipelineErrorCase{"grouping fails on a buffer without float samples",
                           [](ScriptedRecorder&, ScriptedRecorder& microphone) {
-                              microphone.push(constant(mono16k(), 480, 0.25f));
-                              microphone.push(constant(*Format::standard(48000, 1), 480, 0.25f));
+                              microphone.push(constant(
+                                  *Format::create(CommonFormat::int16, 16000, 1, false), 480, 7));
                           },
-                          std::string("error ") + BufferCombinationError::domain + " 4"}),
+                          std::string("error ") + BufferCombinationError::domain + " 9"}),
     zp::test::NameFromWhat{});
+
+// A headset plugged in mid-meeting: the microphone's tap is reinstalled in
+// the new device's format, so one window holds buffers of both. That window
+// carries both devices' audio, and the windows after it come as before.
+TEST_F(CaptureCoordinatorTest, AWindowInWhichTheMicrophoneChangesFormatKeepsBothAndCaptureGoesOn) {
+    const Format mono48k = *Format::standard(48000, 1);
+    const Format stereo44k = *Format::standard(44100, 2);
+    ASSERT_TRUE(start({AUDIO_INPUT_MICROPHONE, AUDIO_INPUT_SPEAKER}));
+    const auto before = published.count();
+
+    // 100 ms of each device, silent system audio beside them.
+    microphone->push(constant(mono48k, 4800, 0.25f));
+    speaker->push(constant(mono16k(), 3200, 0.0f));
+    microphone->push(constant(stereo44k, 4410, 0.5f));
+    window();
+    for (int next = 0; next < 2; ++next) {
+        microphone->push(constant(stereo44k, 8820, 0.5f));
+        window();
+    }
+    // And back to the first device, in the middle of a window again.
+    microphone->push(constant(stereo44k, 4410, 0.5f));
+    microphone->push(constant(mono48k, 4800, 0.25f));
+    window();
+
+    EXPECT_EQ(published.eventsAfter(before),
+              (std::vector<std::string>{"data 6400", "data 6400", "data 6400", "data 6400"}));
+    const auto payloads = published.payloads();
+    ASSERT_EQ(payloads.size(), 4u);
+    // Each device's level in its own half, clear of the resampler's edges.
+    const auto expectHalves = [](const AudioData& payload, std::int16_t first,
+                                 std::int16_t second) {
+        const auto samples = samplesOf(payload);
+        ASSERT_EQ(samples.size(), 3200u);
+        for (std::size_t i = 64; i < 1600 - 64; ++i)
+            ASSERT_NEAR(samples[i], first, 40) << "sample " << i;
+        for (std::size_t i = 1600 + 64; i < 3200 - 64; ++i)
+            ASSERT_NEAR(samples[i], second, 40) << "sample " << i;
+    };
+    expectHalves(payloads[0], 8192, 16384);
+    expectHalves(payloads[3], 16384, 8192);
+    EXPECT_TRUE(published.errors().empty());
+}
 
 TEST_F(CaptureCoordinatorTest, RecorderFailingToStopKeepsCaptureRunningAndPublishesNoError) {
     ASSERT_TRUE(start({AUDIO_INPUT_MICROPHONE, AUDIO_INPUT_SPEAKER}));

@@ -107,6 +107,16 @@ private:
     platform::reactive::CancellableSet handles_;
 };
 
+// "domain code: description" of each error, one a line, for a failure's message.
+std::string listed(const std::vector<platform::Error>& errors) {
+    std::string text;
+    for (const auto& error : errors) {
+        text += "\n  " + error.domain + " " + std::to_string(error.code) + ": " +
+                error.localizedDescription();
+    }
+    return text;
+}
+
 bool isStreamError(const platform::Error& error, int64_t code) {
     return error.domain == platform::screencapture::kStreamErrorDomain && error.code == code;
 }
@@ -132,6 +142,13 @@ protected:
             {zephandor::harbor::audio::AUDIO_INPUT_MICROPHONE, zephandor::harbor::audio::AUDIO_INPUT_SPEAKER});
         ASSERT_TRUE(started.has_value()) << started.error().localizedDescription();
     }
+
+    // How many chunks had come, and when.
+    struct Mark {
+        size_t chunks;
+        std::chrono::steady_clock::time_point time;
+    };
+    Mark mark() { return {observed_->chunkCount(), std::chrono::steady_clock::now()}; }
 
     std::shared_ptr<AudioCaptureCoordinator> coordinator_;
     std::unique_ptr<Observed> observed_;
@@ -191,6 +208,48 @@ TEST_F(EndToEnd, SwitchingTheDefaultMicrophoneKeepsChunksComingFromTheNewOne) {
     SoundServer::setDefaultSource("zp_mic2");
     // The change reaches the recorder after its debounce and reinstall.
     EXPECT_TRUE(observed_->waitForTone(900, 20s));
+}
+
+// A headset plugged in mid-meeting: its input (a null sink's monitor here) is
+// 44.1 kHz stereo, the microphone 48 kHz mono, and every switch reinstalls the
+// tap in the new format. A window that holds the last buffers of one and the
+// first of the other must not end the capture's output.
+TEST_F(EndToEnd, SwitchingBetweenMicrophonesOfTwoFormatsKeepsChunksComing) {
+    modules_.push_back(SoundServer::loadNullSink("zp_headset", 44100, 2));
+    MicFeeder mic;
+    mic.tone(700);
+    sound_.playTone("zp_headset", 900);
+    startBoth();
+    ASSERT_TRUE(observed_->waitForTone(700));
+    const Mark switching = mark();
+
+    for (int swap = 1; swap <= 6; ++swap) {
+        const bool toHeadset = swap % 2 == 1;
+        SoundServer::setDefaultSource(toHeadset ? "zp_headset.monitor" : "zp_mic");
+        // The change reaches the recorder after its debounce and reinstall.
+        ASSERT_TRUE(observed_->waitForTone(toHeadset ? 900 : 700, 20s))
+            << "switch " << swap << listed(observed_->errors());
+    }
+    const Mark settled = mark();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(coordinator_->stopAudioCapture().has_value());
+
+    // Through the switches and after them: one chunk about every 200 ms,
+    // 32000 bytes (16000 samples) a second.
+    for (const auto& [what, from] : {std::pair{"through the switches", switching},
+                                     std::pair{"after the switches", settled}}) {
+        SCOPED_TRACE(what);
+        const auto chunks = observed_->chunks();
+        ASSERT_GT(chunks.size(), from.chunks + 1);
+        const double seconds =
+            std::chrono::duration<double>(chunks.back().arrived - from.time).count();
+        size_t samples = 0;
+        for (size_t i = from.chunks; i < chunks.size(); ++i) samples += chunks[i].samples.size();
+        EXPECT_NEAR(double(chunks.size() - from.chunks), seconds / 0.2, 3.0);
+        EXPECT_NEAR(samples * 2 / seconds, 32000.0, 32000.0 * 0.15);
+    }
+    EXPECT_EQ(observed_->oddChunks(), 0u);
+    EXPECT_TRUE(observed_->errors().empty()) << listed(observed_->errors());
 }
 
 TEST_F(EndToEnd, ChangingTheDefaultOutputKeepsTheOutputsToneWithoutAnError) {
