@@ -274,7 +274,11 @@ TEST_F(EndToEnd, RemovingTheMonitoredOutputWhileAnotherRemainsDoesTheSame) {
     sound_.playTone("zp_out", 1000);
     startBoth();
     ASSERT_TRUE(observed_->waitForTone(600));
+    // The server rescues a playing stream of a removed sink onto the default,
+    // where its tone would mix with the one the capture must now hear.
+    sound_.stopTones();
     SoundServer::unload(module);
+    sound_.playTone("zp_out", 1000);
     EXPECT_TRUE(observed_->waitForTone(1000));
     EXPECT_TRUE(observed_->errors().empty());
 }
