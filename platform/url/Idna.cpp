@@ -49,6 +49,11 @@ bool startsWithAce(std::u32string_view label) {
     return label.size() >= 4 && label[0] == 'x' && label[1] == 'n' && label[2] == '-' && label[3] == '-';
 }
 
+// Punycode's work grows with the square of a label's length. No DNS label
+// is longer than 63 octets, so a label of more code points than this (before
+// encoding, or as Punycode text) is refused rather than processed.
+constexpr std::size_t kMaxPunycodeLabel = 1024;
+
 constexpr char32_t kZwnj = 0x200C, kZwj = 0x200D;
 constexpr std::uint8_t kVirama = 9;
 
@@ -245,7 +250,7 @@ std::optional<std::string> toAscii(std::u32string_view domain, const ToAsciiOpti
         const std::size_t end = dot == std::u32string::npos ? normalized.size() : dot;
         std::u32string label = normalized.substr(start, end - start);
         if (startsWithAce(label)) {
-            if (!isAscii(label)) return std::nullopt;
+            if (!isAscii(label) || label.size() > kMaxPunycodeLabel) return std::nullopt;
             std::string ascii(label.begin() + 4, label.end());
             auto decoded = punycodeDecode(ascii);
             if (!decoded || decoded->empty() || isAscii(*decoded)) return std::nullopt;
@@ -274,6 +279,7 @@ std::optional<std::string> toAscii(std::u32string_view domain, const ToAsciiOpti
         if (isAscii(label)) {
             for (char32_t c : label) out.push_back(static_cast<char>(c));
         } else {
+            if (label.size() > kMaxPunycodeLabel) return std::nullopt;
             auto encoded = punycodeEncode(label);
             if (!encoded) return std::nullopt;
             out += "xn--";
