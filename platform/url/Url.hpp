@@ -31,7 +31,8 @@ enum class ParseError {
 };
 
 // The standard's name for the validation error behind `error`, such as
-// "host-missing".
+// "host-missing"; the several IPv4 and IPv6 errors are "IPv4-invalid" and
+// "IPv6-invalid" here.
 std::string_view describe(ParseError error);
 
 class Url {
