@@ -13,17 +13,37 @@ namespace platform::url::detail {
 
 namespace {
 
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isAsciiHexDigit(char c) {
+    return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int hexValue(char c) {
-    if (isAsciiDigit(c)) return c - '0';
+    if (isAsciiDigit(c))
+        return c - '0';
     return (c | 0x20) - 'a' + 10;
 }
 
 bool isForbiddenHostCodePoint(char c) {
     switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -40,7 +60,8 @@ constexpr std::uint64_t kNumberCeiling = std::uint64_t{1} << 40;
 
 // The IPv4 number parser: decimal, octal with a leading 0, hex with 0x.
 std::optional<std::uint64_t> parseIpv4Number(std::string_view input) {
-    if (input.empty()) return std::nullopt;
+    if (input.empty())
+        return std::nullopt;
     int radix = 10;
     if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
         input.remove_prefix(2);
@@ -59,8 +80,9 @@ std::optional<std::uint64_t> parseIpv4Number(std::string_view input) {
         } else {
             return std::nullopt;
         }
-        value = std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
-                         kNumberCeiling);
+        value =
+            std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
+                     kNumberCeiling);
     }
     return value;
 }
@@ -82,33 +104,41 @@ std::vector<std::string_view> splitOnDots(std::string_view input) {
 bool endsInANumber(std::string_view input) {
     auto parts = splitOnDots(input);
     if (parts.back().empty()) {
-        if (parts.size() == 1) return false;
+        if (parts.size() == 1)
+            return false;
         parts.pop_back();
     }
     const std::string_view last = parts.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), isAsciiDigit)) return true;
+    if (!last.empty() && std::all_of(last.begin(), last.end(), isAsciiDigit))
+        return true;
     return parseIpv4Number(last).has_value();
 }
 
 tl::expected<std::string, ParseError> parseIpv4(std::string_view input) {
     auto parts = splitOnDots(input);
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return tl::unexpected(ParseError::ipv4Invalid);
+    if (parts.back().empty() && parts.size() > 1)
+        parts.pop_back();
+    if (parts.size() > 4)
+        return tl::unexpected(ParseError::ipv4Invalid);
     std::vector<std::uint64_t> numbers;
     for (auto part : parts) {
         const auto n = parseIpv4Number(part);
-        if (!n) return tl::unexpected(ParseError::ipv4Invalid);
+        if (!n)
+            return tl::unexpected(ParseError::ipv4Invalid);
         numbers.push_back(*n);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255) return tl::unexpected(ParseError::ipv4Invalid);
+        if (numbers[i] > 255)
+            return tl::unexpected(ParseError::ipv4Invalid);
     if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size()))))
         return tl::unexpected(ParseError::ipv4Invalid);
     std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        address += numbers[i] << (8 * (3 - i));
     std::string out;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        if (shift != 24) out.push_back('.');
+        if (shift != 24)
+            out.push_back('.');
         out += std::to_string((address >> shift) & 0xFF);
     }
     return out;
@@ -124,14 +154,17 @@ tl::expected<std::string, ParseError> parseIpv6(std::string_view input) {
     const auto atEnd = [&] { return pointer >= input.size(); };
 
     if (at(pointer) == ':' && !atEnd()) {
-        if (pointer + 1 >= input.size() || input[pointer + 1] != ':') return fail;
+        if (pointer + 1 >= input.size() || input[pointer + 1] != ':')
+            return fail;
         pointer += 2;
         compress = ++pieceIndex;
     }
     while (!atEnd()) {
-        if (pieceIndex == 8) return fail;
+        if (pieceIndex == 8)
+            return fail;
         if (at(pointer) == ':') {
-            if (compress) return fail;
+            if (compress)
+                return fail;
             ++pointer;
             compress = ++pieceIndex;
             continue;
@@ -144,9 +177,11 @@ tl::expected<std::string, ParseError> parseIpv6(std::string_view input) {
             ++length;
         }
         if (!atEnd() && at(pointer) == '.') {
-            if (length == 0) return fail;
+            if (length == 0)
+                return fail;
             pointer -= length;
-            if (pieceIndex > 6) return fail;
+            if (pieceIndex > 6)
+                return fail;
             int numbersSeen = 0;
             while (!atEnd()) {
                 std::optional<unsigned> ipv4Piece;
@@ -157,7 +192,8 @@ tl::expected<std::string, ParseError> parseIpv6(std::string_view input) {
                         return fail;
                     }
                 }
-                if (atEnd() || !isAsciiDigit(at(pointer))) return fail;
+                if (atEnd() || !isAsciiDigit(at(pointer)))
+                    return fail;
                 while (!atEnd() && isAsciiDigit(at(pointer))) {
                     const unsigned number = static_cast<unsigned>(at(pointer) - '0');
                     if (!ipv4Piece) {
@@ -167,19 +203,24 @@ tl::expected<std::string, ParseError> parseIpv6(std::string_view input) {
                     } else {
                         ipv4Piece = *ipv4Piece * 10 + number;
                     }
-                    if (*ipv4Piece > 255) return fail;
+                    if (*ipv4Piece > 255)
+                        return fail;
                     ++pointer;
                 }
-                address[pieceIndex] = static_cast<std::uint16_t>(address[pieceIndex] * 0x100 + *ipv4Piece);
+                address[pieceIndex] =
+                    static_cast<std::uint16_t>(address[pieceIndex] * 0x100 + *ipv4Piece);
                 ++numbersSeen;
-                if (numbersSeen == 2 || numbersSeen == 4) ++pieceIndex;
+                if (numbersSeen == 2 || numbersSeen == 4)
+                    ++pieceIndex;
             }
-            if (numbersSeen != 4) return fail;
+            if (numbersSeen != 4)
+                return fail;
             break;
         }
         if (!atEnd() && at(pointer) == ':') {
             ++pointer;
-            if (atEnd()) return fail;
+            if (atEnd())
+                return fail;
         } else if (!atEnd()) {
             return fail;
         }
@@ -207,7 +248,8 @@ tl::expected<std::string, ParseError> parseIpv6(std::string_view input) {
             continue;
         }
         std::size_t j = i;
-        while (j < 8 && address[j] == 0) ++j;
+        while (j < 8 && address[j] == 0)
+            ++j;
         if (j - i > runLength) {
             runStart = i;
             runLength = j - i;
@@ -218,7 +260,8 @@ tl::expected<std::string, ParseError> parseIpv6(std::string_view input) {
     std::string out = "[";
     bool ignore0 = false;
     for (std::size_t i = 0; i < 8; ++i) {
-        if (ignore0 && address[i] == 0) continue;
+        if (ignore0 && address[i] == 0)
+            continue;
         ignore0 = false;
         if (runStart && *runStart == i) {
             out += i == 0 ? "::" : ":";
@@ -232,7 +275,8 @@ tl::expected<std::string, ParseError> parseIpv6(std::string_view input) {
             v >>= 4;
         } while (v != 0);
         out += piece;
-        if (i != 7) out.push_back(':');
+        if (i != 7)
+            out.push_back(':');
     }
     out.push_back(']');
     return out;
@@ -265,16 +309,20 @@ std::string percentDecode(std::string_view input) {
 
 tl::expected<std::string, ParseError> parseHost(std::string_view input, bool isOpaque) {
     if (!input.empty() && input.front() == '[') {
-        if (input.size() < 2 || input.back() != ']') return tl::unexpected(ParseError::ipv6Invalid);
+        if (input.size() < 2 || input.back() != ']')
+            return tl::unexpected(ParseError::ipv6Invalid);
         return parseIpv6(input.substr(1, input.size() - 2));
     }
-    if (isOpaque) return parseOpaqueHost(input);
+    if (isOpaque)
+        return parseOpaqueHost(input);
     const std::string domain = sanitizeUtf8(percentDecode(input));
     auto ascii = domainToAscii(domain, false);
-    if (!ascii) return ascii;
+    if (!ascii)
+        return ascii;
     if (std::any_of(ascii->begin(), ascii->end(), isForbiddenDomainCodePoint))
         return tl::unexpected(ParseError::domainInvalidCodePoint);
-    if (endsInANumber(*ascii)) return parseIpv4(*ascii);
+    if (endsInANumber(*ascii))
+        return parseIpv4(*ascii);
     return ascii;
 }
 
@@ -284,7 +332,8 @@ namespace platform::url {
 
 tl::expected<std::string, ParseError> domainToAscii(std::string_view domain, bool beStrict) {
     const std::string text = detail::sanitizeUtf8(domain);
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string result;
     if (ascii && !beStrict) {
         // All-ASCII input needs no IDNA processing: every ASCII code point
@@ -299,10 +348,12 @@ tl::expected<std::string, ParseError> domainToAscii(std::string_view domain, boo
         options.useStd3AsciiRules = beStrict;
         options.verifyDnsLength = beStrict;
         auto processed = detail::toAscii(detail::decodeUtf8(text), options);
-        if (!processed) return tl::unexpected(ParseError::domainToAscii);
+        if (!processed)
+            return tl::unexpected(ParseError::domainToAscii);
         result = std::move(*processed);
     }
-    if (result.empty()) return tl::unexpected(ParseError::domainToAscii);
+    if (result.empty())
+        return tl::unexpected(ParseError::domainToAscii);
     return result;
 }
 

@@ -12,21 +12,31 @@ namespace platform::url::detail {
 enum class PercentEncodeSet { c0Control, fragment, query, specialQuery, path, userinfo };
 
 inline bool inPercentEncodeSet(unsigned char c, PercentEncodeSet set) {
-    if (c <= 0x1F || c > 0x7E) return true;
+    if (c <= 0x1F || c > 0x7E)
+        return true;
     switch (set) {
-        case PercentEncodeSet::c0Control: return false;
-        case PercentEncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case PercentEncodeSet::c0Control:
+            return false;
+        case PercentEncodeSet::fragment:
+            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
         case PercentEncodeSet::query:
         case PercentEncodeSet::specialQuery:
         case PercentEncodeSet::path:
-        case PercentEncodeSet::userinfo: break;
+        case PercentEncodeSet::userinfo:
+            break;
     }
-    if (c == ' ' || c == '"' || c == '#' || c == '<' || c == '>') return true;
-    if (set == PercentEncodeSet::query) return false;
-    if (set == PercentEncodeSet::specialQuery) return c == '\'';
-    if (c == '?' || c == '^' || c == '`' || c == '{' || c == '}') return true;
-    if (set == PercentEncodeSet::path) return false;
-    return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') || c == '|';
+    if (c == ' ' || c == '"' || c == '#' || c == '<' || c == '>')
+        return true;
+    if (set == PercentEncodeSet::query)
+        return false;
+    if (set == PercentEncodeSet::specialQuery)
+        return c == '\'';
+    if (c == '?' || c == '^' || c == '`' || c == '{' || c == '}')
+        return true;
+    if (set == PercentEncodeSet::path)
+        return false;
+    return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') ||
+           c == '|';
 }
 
 inline void percentEncodeInto(std::string& out, std::string_view bytes, PercentEncodeSet set) {

@@ -17,9 +17,10 @@ constexpr char32_t kNCount = kVCount * kTCount, kSCount = kLCount * kNCount;
 template <class Value>
 Value lookup(const CodePointRange<Value>* table, std::size_t size, char32_t cp, Value fallback) {
     const auto* end = table + size;
-    const auto* it = std::upper_bound(table, end, cp,
-                                      [](char32_t c, const CodePointRange<Value>& r) { return c < r.first; });
-    if (it == table) return fallback;
+    const auto* it = std::upper_bound(
+        table, end, cp, [](char32_t c, const CodePointRange<Value>& r) { return c < r.first; });
+    if (it == table)
+        return fallback;
     --it;
     return cp <= it->last ? it->value : fallback;
 }
@@ -30,7 +31,8 @@ char32_t decodeOne(std::string_view bytes, std::size_t& consumed) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     const unsigned char lead = byte(0);
     consumed = 1;
-    if (lead < 0x80) return lead;
+    if (lead < 0x80)
+        return lead;
     std::size_t need;
     char32_t cp;
     unsigned char lower = 0x80, upper = 0xBF;
@@ -40,20 +42,26 @@ char32_t decodeOne(std::string_view bytes, std::size_t& consumed) {
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         need = 2;
         cp = lead & 0x0F;
-        if (lead == 0xE0) lower = 0xA0;
-        if (lead == 0xED) upper = 0x9F;
+        if (lead == 0xE0)
+            lower = 0xA0;
+        if (lead == 0xED)
+            upper = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         need = 3;
         cp = lead & 0x07;
-        if (lead == 0xF0) lower = 0x90;
-        if (lead == 0xF4) upper = 0x8F;
+        if (lead == 0xF0)
+            lower = 0x90;
+        if (lead == 0xF4)
+            upper = 0x8F;
     } else {
         return kReplacement;
     }
     for (std::size_t i = 1; i <= need; ++i) {
-        if (i >= bytes.size()) return kReplacement;
+        if (i >= bytes.size())
+            return kReplacement;
         const unsigned char b = byte(i);
-        if (b < lower || b > upper) return kReplacement;
+        if (b < lower || b > upper)
+            return kReplacement;
         lower = 0x80;
         upper = 0xBF;
         cp = (cp << 6) | (b & 0x3F);
@@ -67,12 +75,14 @@ void decompose(char32_t cp, std::u32string& out) {
         const char32_t s = cp - kSBase;
         out.push_back(kLBase + s / kNCount);
         out.push_back(kVBase + (s % kNCount) / kTCount);
-        if (s % kTCount != 0) out.push_back(kTBase + s % kTCount);
+        if (s % kTCount != 0)
+            out.push_back(kTBase + s % kTCount);
         return;
     }
     const auto* end = kDecompositions + kDecompositionsSize;
-    const auto* it = std::lower_bound(kDecompositions, end, cp,
-                                      [](const Decomposition& d, char32_t c) { return d.codePoint < c; });
+    const auto* it =
+        std::lower_bound(kDecompositions, end, cp,
+                         [](const Decomposition& d, char32_t c) { return d.codePoint < c; });
     if (it != end && it->codePoint == cp) {
         out.append(kDecompositionPool + it->offset, it->length);
     } else {
@@ -88,9 +98,10 @@ char32_t compose(char32_t a, char32_t b) {
         b < kTBase + kTCount)
         return a + (b - kTBase);
     const auto* end = kCompositions + kCompositionsSize;
-    const auto* it = std::lower_bound(kCompositions, end, std::pair{a, b}, [](const Composition& c, const auto& key) {
-        return c.first != key.first ? c.first < key.first : c.second < key.second;
-    });
+    const auto* it = std::lower_bound(
+        kCompositions, end, std::pair{a, b}, [](const Composition& c, const auto& key) {
+            return c.first != key.first ? c.first < key.first : c.second < key.second;
+        });
     return it != end && it->first == a && it->second == b ? it->composite : 0;
 }
 
@@ -128,7 +139,8 @@ void appendUtf8(std::string& out, char32_t cp) {
 std::string encodeUtf8(std::u32string_view codePoints) {
     std::string out;
     out.reserve(codePoints.size());
-    for (char32_t cp : codePoints) appendUtf8(out, cp);
+    for (char32_t cp : codePoints)
+        appendUtf8(out, cp);
     return out;
 }
 
@@ -151,7 +163,8 @@ std::string sanitizeUtf8(std::string_view bytes) {
 std::u32string toNfc(std::u32string_view text) {
     std::u32string decomposed;
     decomposed.reserve(text.size());
-    for (char32_t cp : text) decompose(cp, decomposed);
+    for (char32_t cp : text)
+        decompose(cp, decomposed);
 
     // Canonical ordering: a stable sort of each run of non-starters by class.
     for (std::size_t i = 0; i < decomposed.size();) {
@@ -160,10 +173,12 @@ std::u32string toNfc(std::u32string_view text) {
             continue;
         }
         std::size_t j = i;
-        while (j < decomposed.size() && combiningClass(decomposed[j]) != 0) ++j;
-        std::stable_sort(decomposed.begin() + static_cast<std::ptrdiff_t>(i),
-                         decomposed.begin() + static_cast<std::ptrdiff_t>(j),
-                         [](char32_t a, char32_t b) { return combiningClass(a) < combiningClass(b); });
+        while (j < decomposed.size() && combiningClass(decomposed[j]) != 0)
+            ++j;
+        std::stable_sort(
+            decomposed.begin() + static_cast<std::ptrdiff_t>(i),
+            decomposed.begin() + static_cast<std::ptrdiff_t>(j),
+            [](char32_t a, char32_t b) { return combiningClass(a) < combiningClass(b); });
         i = j;
     }
 
@@ -184,7 +199,8 @@ std::u32string toNfc(std::u32string_view text) {
                 }
             }
         }
-        if (cls == 0) starter = out.size();
+        if (cls == 0)
+            starter = out.size();
         lastClass = cls;
         out.push_back(cp);
     }
@@ -195,11 +211,17 @@ std::uint8_t combiningClass(char32_t cp) {
     return lookup(kCombiningClasses, kCombiningClassesSize, cp, std::uint8_t{0});
 }
 
-bool isMark(char32_t cp) { return lookup(kMarks, kMarksSize, cp, false); }
+bool isMark(char32_t cp) {
+    return lookup(kMarks, kMarksSize, cp, false);
+}
 
-BidiClass bidiClass(char32_t cp) { return lookup(kBidiClasses, kBidiClassesSize, cp, BidiClass::L); }
+BidiClass bidiClass(char32_t cp) {
+    return lookup(kBidiClasses, kBidiClassesSize, cp, BidiClass::L);
+}
 
-JoiningType joiningType(char32_t cp) { return lookup(kJoiningTypes, kJoiningTypesSize, cp, JoiningType::U); }
+JoiningType joiningType(char32_t cp) {
+    return lookup(kJoiningTypes, kJoiningTypesSize, cp, JoiningType::U);
+}
 
 const IdnaRange& idnaEntry(char32_t cp) {
     const auto* end = kIdnaRanges + kIdnaRangesSize;

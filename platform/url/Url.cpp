@@ -11,8 +11,8 @@ namespace platform::url {
 
 namespace {
 
-using detail::PercentEncodeSet;
 using detail::percentEncodeInto;
+using detail::PercentEncodeSet;
 
 struct SpecialScheme {
     std::string_view name;
@@ -20,20 +20,32 @@ struct SpecialScheme {
 };
 
 constexpr std::array<SpecialScheme, 6> kSpecialSchemes{{
-    {"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
+    {"ftp", 21},
+    {"file", std::nullopt},
+    {"http", 80},
+    {"https", 443},
+    {"ws", 80},
+    {"wss", 443},
 }};
 
 const SpecialScheme* findSpecial(std::string_view scheme) {
     for (const auto& s : kSpecialSchemes)
-        if (s.name == scheme) return &s;
+        if (s.name == scheme)
+            return &s;
     return nullptr;
 }
 
 constexpr int kEof = -1;
 
-bool isAsciiAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(int c) { return c >= '0' && c <= '9'; }
-char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool isAsciiAlpha(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isAsciiDigit(int c) {
+    return c >= '0' && c <= '9';
+}
+char toLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 bool isWindowsDriveLetter(std::string_view s) {
     return s.size() == 2 && isAsciiAlpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -42,55 +54,91 @@ bool isNormalizedWindowsDriveLetter(std::string_view s) {
     return s.size() == 2 && isAsciiAlpha(s[0]) && s[1] == ':';
 }
 bool startsWithWindowsDriveLetter(std::string_view s) {
-    if (s.size() < 2 || !isWindowsDriveLetter(s.substr(0, 2))) return false;
-    if (s.size() == 2) return true;
+    if (s.size() < 2 || !isWindowsDriveLetter(s.substr(0, 2)))
+        return false;
+    if (s.size() == 2)
+        return true;
     const char c = s[2];
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return toLower(x) == toLower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return toLower(x) == toLower(y);
+           });
 }
-bool isSingleDotSegment(std::string_view s) { return s == "." || equalsIgnoringCase(s, "%2e"); }
+bool isSingleDotSegment(std::string_view s) {
+    return s == "." || equalsIgnoringCase(s, "%2e");
+}
 bool isDoubleDotSegment(std::string_view s) {
     return s == ".." || equalsIgnoringCase(s, ".%2e") || equalsIgnoringCase(s, "%2e.") ||
            equalsIgnoringCase(s, "%2e%2e");
 }
 
-bool isC0ControlOrSpace(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool isC0ControlOrSpace(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
 
 // Leading and trailing C0 controls and spaces go, and so do all tabs and
 // newlines; ill-formed UTF-8 becomes U+FFFD.
 std::string preprocess(std::string_view input) {
-    while (!input.empty() && isC0ControlOrSpace(input.front())) input.remove_prefix(1);
-    while (!input.empty() && isC0ControlOrSpace(input.back())) input.remove_suffix(1);
+    while (!input.empty() && isC0ControlOrSpace(input.front()))
+        input.remove_prefix(1);
+    while (!input.empty() && isC0ControlOrSpace(input.back()))
+        input.remove_suffix(1);
     std::string out;
     out.reserve(input.size());
     for (char c : input)
-        if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+        if (c != '\t' && c != '\n' && c != '\r')
+            out.push_back(c);
     return detail::sanitizeUtf8(out);
 }
 
 enum class State {
-    schemeStart, scheme, noScheme, specialRelativeOrAuthority, pathOrAuthority, relative, relativeSlash,
-    specialAuthoritySlashes, specialAuthorityIgnoreSlashes, authority, host, port, file, fileSlash, fileHost,
-    pathStart, path, opaquePath, query, fragment,
+    schemeStart,
+    scheme,
+    noScheme,
+    specialRelativeOrAuthority,
+    pathOrAuthority,
+    relative,
+    relativeSlash,
+    specialAuthoritySlashes,
+    specialAuthorityIgnoreSlashes,
+    authority,
+    host,
+    port,
+    file,
+    fileSlash,
+    fileHost,
+    pathStart,
+    path,
+    opaquePath,
+    query,
+    fragment,
 };
 
 }  // namespace
 
 std::string_view describe(ParseError error) {
     switch (error) {
-        case ParseError::missingSchemeNonRelativeUrl: return "missing-scheme-non-relative-URL";
-        case ParseError::hostMissing: return "host-missing";
-        case ParseError::portOutOfRange: return "port-out-of-range";
-        case ParseError::portInvalid: return "port-invalid";
-        case ParseError::domainToAscii: return "domain-to-ASCII";
-        case ParseError::domainInvalidCodePoint: return "domain-invalid-code-point";
-        case ParseError::hostInvalidCodePoint: return "host-invalid-code-point";
-        case ParseError::ipv4Invalid: return "IPv4-invalid";
-        case ParseError::ipv6Invalid: return "IPv6-invalid";
+        case ParseError::missingSchemeNonRelativeUrl:
+            return "missing-scheme-non-relative-URL";
+        case ParseError::hostMissing:
+            return "host-missing";
+        case ParseError::portOutOfRange:
+            return "port-out-of-range";
+        case ParseError::portInvalid:
+            return "port-invalid";
+        case ParseError::domainToAscii:
+            return "domain-to-ASCII";
+        case ParseError::domainInvalidCodePoint:
+            return "domain-invalid-code-point";
+        case ParseError::hostInvalidCodePoint:
+            return "host-invalid-code-point";
+        case ParseError::ipv4Invalid:
+            return "IPv4-invalid";
+        case ParseError::ipv6Invalid:
+            return "IPv6-invalid";
     }
     return "invalid-URL";
 }
@@ -104,8 +152,10 @@ class Parser {
     tl::expected<Url, ParseError> run() {
         const auto end = static_cast<std::ptrdiff_t>(input_.size());
         while (true) {
-            if (auto error = step(at(pointer_))) return tl::unexpected(*error);
-            if (pointer_ >= end) break;
+            if (auto error = step(at(pointer_)))
+                return tl::unexpected(*error);
+            if (pointer_ >= end)
+                break;
             ++pointer_;
         }
         return std::move(url_);
@@ -113,7 +163,9 @@ class Parser {
 
   private:
     int at(std::ptrdiff_t i) const {
-        return i >= 0 && static_cast<std::size_t>(i) < input_.size() ? static_cast<unsigned char>(input_[i]) : kEof;
+        return i >= 0 && static_cast<std::size_t>(i) < input_.size()
+                   ? static_cast<unsigned char>(input_[i])
+                   : kEof;
     }
     std::string_view remaining() const {
         const auto next = static_cast<std::size_t>(pointer_ + 1);
@@ -127,8 +179,10 @@ class Parser {
 
     void shortenPath() {
         auto& path = url_.path_;
-        if (url_.scheme_ == "file" && path.size() == 1 && isNormalizedWindowsDriveLetter(path[0])) return;
-        if (!path.empty()) path.pop_back();
+        if (url_.scheme_ == "file" && path.size() == 1 && isNormalizedWindowsDriveLetter(path[0]))
+            return;
+        if (!path.empty())
+            path.pop_back();
     }
 
     void copyAuthorityFromBase() {
@@ -193,7 +247,8 @@ std::optional<ParseError> Parser::step(int c) {
             break;
 
         case State::noScheme:
-            if (!base_ || (base_->opaquePath_ && c != '#')) return ParseError::missingSchemeNonRelativeUrl;
+            if (!base_ || (base_->opaquePath_ && c != '#'))
+                return ParseError::missingSchemeNonRelativeUrl;
             if (base_->opaquePath_ && c == '#') {
                 url_.scheme_ = base_->scheme_;
                 url_.opaquePath_ = true;
@@ -279,19 +334,21 @@ std::optional<ParseError> Parser::step(int c) {
 
         case State::authority:
             if (c == '@') {
-                if (atSignSeen_) buffer_.insert(0, "%40");
+                if (atSignSeen_)
+                    buffer_.insert(0, "%40");
                 atSignSeen_ = true;
                 for (char b : buffer_) {
                     if (b == ':' && !passwordTokenSeen_) {
                         passwordTokenSeen_ = true;
                         continue;
                     }
-                    percentEncodeInto(passwordTokenSeen_ ? url_.password_ : url_.username_, std::string_view(&b, 1),
-                                      PercentEncodeSet::userinfo);
+                    percentEncodeInto(passwordTokenSeen_ ? url_.password_ : url_.username_,
+                                      std::string_view(&b, 1), PercentEncodeSet::userinfo);
                 }
                 buffer_.clear();
             } else if (c == kEof || isSlash() || c == '?' || c == '#') {
-                if (atSignSeen_ && buffer_.empty()) return ParseError::hostMissing;
+                if (atSignSeen_ && buffer_.empty())
+                    return ParseError::hostMissing;
                 pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
                 buffer_.clear();
                 state_ = State::host;
@@ -302,23 +359,29 @@ std::optional<ParseError> Parser::step(int c) {
 
         case State::host:
             if (c == ':' && !insideBrackets_) {
-                if (buffer_.empty()) return ParseError::hostMissing;
+                if (buffer_.empty())
+                    return ParseError::hostMissing;
                 auto host = detail::parseHost(buffer_, !special());
-                if (!host) return host.error();
+                if (!host)
+                    return host.error();
                 url_.host_ = std::move(*host);
                 buffer_.clear();
                 state_ = State::port;
             } else if (c == kEof || isSlash() || c == '?' || c == '#') {
                 --pointer_;
-                if (special() && buffer_.empty()) return ParseError::hostMissing;
+                if (special() && buffer_.empty())
+                    return ParseError::hostMissing;
                 auto host = detail::parseHost(buffer_, !special());
-                if (!host) return host.error();
+                if (!host)
+                    return host.error();
                 url_.host_ = std::move(*host);
                 buffer_.clear();
                 state_ = State::pathStart;
             } else {
-                if (c == '[') insideBrackets_ = true;
-                if (c == ']') insideBrackets_ = false;
+                if (c == '[')
+                    insideBrackets_ = true;
+                if (c == ']')
+                    insideBrackets_ = false;
                 buffer_.push_back(static_cast<char>(c));
             }
             break;
@@ -331,7 +394,8 @@ std::optional<ParseError> Parser::step(int c) {
                     std::uint32_t port = 0;
                     for (char d : buffer_) {
                         port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                        if (port > 65535) return ParseError::portOutOfRange;
+                        if (port > 65535)
+                            return ParseError::portOutOfRange;
                     }
                     const auto* scheme = findSpecial(url_.scheme_);
                     if (scheme && scheme->defaultPort == port) {
@@ -406,7 +470,8 @@ std::optional<ParseError> Parser::step(int c) {
                     state_ = State::pathStart;
                 } else {
                     auto host = detail::parseHost(buffer_, !special());
-                    if (!host) return host.error();
+                    if (!host)
+                        return host.error();
                     url_.host_ = *host == "localhost" ? std::string() : std::move(*host);
                     buffer_.clear();
                     state_ = State::pathStart;
@@ -419,7 +484,8 @@ std::optional<ParseError> Parser::step(int c) {
         case State::pathStart:
             if (special()) {
                 state_ = State::path;
-                if (c != '/' && c != '\\') --pointer_;
+                if (c != '/' && c != '\\')
+                    --pointer_;
             } else if (c == '?') {
                 url_.query_ = std::string();
                 state_ = State::query;
@@ -428,7 +494,8 @@ std::optional<ParseError> Parser::step(int c) {
                 state_ = State::fragment;
             } else if (c != kEof) {
                 state_ = State::path;
-                if (c != '/') --pointer_;
+                if (c != '/')
+                    --pointer_;
             }
             break;
 
@@ -436,11 +503,13 @@ std::optional<ParseError> Parser::step(int c) {
             if (c == kEof || isSlash() || c == '?' || c == '#') {
                 if (isDoubleDotSegment(buffer_)) {
                     shortenPath();
-                    if (!isSlash()) url_.path_.emplace_back();
+                    if (!isSlash())
+                        url_.path_.emplace_back();
                 } else if (isSingleDotSegment(buffer_) && !isSlash()) {
                     url_.path_.emplace_back();
                 } else if (!isSingleDotSegment(buffer_)) {
-                    if (url_.scheme_ == "file" && url_.path_.empty() && isWindowsDriveLetter(buffer_))
+                    if (url_.scheme_ == "file" && url_.path_.empty() &&
+                        isWindowsDriveLetter(buffer_))
                         buffer_[1] = ':';
                     url_.path_.push_back(std::move(buffer_));
                 }
@@ -469,18 +538,21 @@ std::optional<ParseError> Parser::step(int c) {
                 // A space right before the query or fragment would be lost
                 // the next time the path is parsed on its own.
                 const auto rest = remaining();
-                const bool beforeQueryOrFragment = !rest.empty() && (rest.front() == '?' || rest.front() == '#');
+                const bool beforeQueryOrFragment =
+                    !rest.empty() && (rest.front() == '?' || rest.front() == '#');
                 url_.path_[0] += beforeQueryOrFragment ? "%20" : " ";
             } else if (c != kEof) {
                 const char b = static_cast<char>(c);
-                percentEncodeInto(url_.path_[0], std::string_view(&b, 1), PercentEncodeSet::c0Control);
+                percentEncodeInto(url_.path_[0], std::string_view(&b, 1),
+                                  PercentEncodeSet::c0Control);
             }
             break;
 
         case State::query:
             if (c == '#' || c == kEof) {
-                percentEncodeInto(*url_.query_, buffer_,
-                                  special() ? PercentEncodeSet::specialQuery : PercentEncodeSet::query);
+                percentEncodeInto(
+                    *url_.query_, buffer_,
+                    special() ? PercentEncodeSet::specialQuery : PercentEncodeSet::query);
                 buffer_.clear();
                 if (c == '#') {
                     url_.fragment_ = std::string();
@@ -494,7 +566,8 @@ std::optional<ParseError> Parser::step(int c) {
         case State::fragment:
             if (c != kEof) {
                 const char b = static_cast<char>(c);
-                percentEncodeInto(*url_.fragment_, std::string_view(&b, 1), PercentEncodeSet::fragment);
+                percentEncodeInto(*url_.fragment_, std::string_view(&b, 1),
+                                  PercentEncodeSet::fragment);
             }
             break;
     }
@@ -505,16 +578,21 @@ tl::expected<Url, ParseError> parse(std::string_view input, const Url* base) {
     return Parser(preprocess(input), base).run();
 }
 
-bool Url::isSpecial() const { return findSpecial(scheme_) != nullptr; }
+bool Url::isSpecial() const {
+    return findSpecial(scheme_) != nullptr;
+}
 
 std::string Url::host() const {
-    if (!host_) return {};
-    if (!port_) return *host_;
+    if (!host_)
+        return {};
+    if (!port_)
+        return *host_;
     return *host_ + ":" + std::to_string(*port_);
 }
 
 std::string Url::pathname() const {
-    if (opaquePath_) return path_.empty() ? std::string() : path_[0];
+    if (opaquePath_)
+        return path_.empty() ? std::string() : path_[0];
     std::string out;
     for (const auto& segment : path_) {
         out.push_back('/');
@@ -523,9 +601,13 @@ std::string Url::pathname() const {
     return out;
 }
 
-std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : std::string(); }
+std::string Url::search() const {
+    return query_ && !query_->empty() ? "?" + *query_ : std::string();
+}
 
-std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string(); }
+std::string Url::hash() const {
+    return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string();
+}
 
 std::string Url::href() const {
     std::string out = scheme_ + ":";
@@ -533,7 +615,8 @@ std::string Url::href() const {
         out += "//";
         if (!username_.empty() || !password_.empty()) {
             out += username_;
-            if (!password_.empty()) out += ":" + password_;
+            if (!password_.empty())
+                out += ":" + password_;
             out.push_back('@');
         }
         out += host();
@@ -543,18 +626,22 @@ std::string Url::href() const {
         out += "/.";
     }
     out += pathname();
-    if (query_) out += "?" + *query_;
-    if (fragment_) out += "#" + *fragment_;
+    if (query_)
+        out += "?" + *query_;
+    if (fragment_)
+        out += "#" + *fragment_;
     return out;
 }
 
 std::string Url::origin() const {
     if (scheme_ == "blob") {
         const auto inner = parse(pathname());
-        if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+        if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https"))
+            return inner->origin();
         return "null";
     }
-    if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp")
+    if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" ||
+        scheme_ == "ftp")
         return scheme_ + "://" + host();
     return "null";
 }

@@ -18,14 +18,16 @@ namespace url = platform::url;
 void checkStable(const url::Url& parsed, std::string_view input) {
     const std::string href = parsed.href();
     // Every getter runs, so that none of them can fault unseen.
-    const std::string parts = parsed.origin() + parsed.protocol() + parsed.username() + parsed.password() +
-                              parsed.host() + parsed.hostname() + parsed.port() + parsed.pathname() +
-                              parsed.search() + parsed.hash();
+    const std::string parts = parsed.origin() + parsed.protocol() + parsed.username() +
+                              parsed.password() + parsed.host() + parsed.hostname() +
+                              parsed.port() + parsed.pathname() + parsed.search() + parsed.hash();
     (void)parts;
     const auto again = url::parse(href);
     if (!again || again->href() != href) {
-        std::fprintf(stderr, "input  %.*s\nhref   %s\nagain  %s\n", static_cast<int>(input.size()), input.data(),
-                     href.c_str(), again ? again->href().c_str() : std::string(url::describe(again.error())).c_str());
+        std::fprintf(
+            stderr, "input  %.*s\nhref   %s\nagain  %s\n", static_cast<int>(input.size()),
+            input.data(), href.c_str(),
+            again ? again->href().c_str() : std::string(url::describe(again.error())).c_str());
         std::abort();
     }
 }
@@ -54,11 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (alone) {
         checkStable(*alone, input);
         for (const char* relative : kRelative) {
-            if (auto resolved = url::parse(relative, &*alone)) checkStable(*resolved, input);
+            if (auto resolved = url::parse(relative, &*alone))
+                checkStable(*resolved, input);
         }
     }
     for (std::size_t i = 0; i < kBases; ++i) {
-        if (auto resolved = url::parse(input, &baseAt(i))) checkStable(*resolved, input);
+        if (auto resolved = url::parse(input, &baseAt(i)))
+            checkStable(*resolved, input);
     }
     (void)url::domainToAscii(input);
     (void)url::domainToAscii(input, true);

@@ -14,7 +14,8 @@ TEST(Url, CustomSchemeDeepLinksRoundTrip) {
         const char* href;
     };
     const Case cases[] = {
-        {"zephandor://meeting/join?id=42&from=calendar#now", "zephandor://meeting/join?id=42&from=calendar#now"},
+        {"zephandor://meeting/join?id=42&from=calendar#now",
+         "zephandor://meeting/join?id=42&from=calendar#now"},
         {"ZEPHANDOR://Meeting/Join", "zephandor://Meeting/Join"},
         {"zephandor://open", "zephandor://open"},
         {"zephandor:open?x=1", "zephandor:open?x=1"},
@@ -110,7 +111,9 @@ TEST(Url, OriginsOfFrames) {
         {"https://app.zephandor.example:8443/", "https://app.zephandor.example:8443"},
         {"http://localhost:1420/", "http://localhost:1420"},
         {"https://user:pw@app.zephandor.example/", "https://app.zephandor.example"},
-        {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example"},
+        {"https://b\xC3\xBC"
+         "cher.example/",
+         "https://xn--bcher-kva.example"},
         {"blob:https://app.zephandor.example/uuid", "https://app.zephandor.example"},
         {"blob:zephandor://x/uuid", "null"},
         {"about:blank", "null"},
@@ -133,7 +136,9 @@ TEST(Url, IllFormedUtf8IsReadAsReplacementCharacters) {
     const auto inPath = url::parse("zephandor://host/\xFF\xC3(\xE2\x82");
     ASSERT_TRUE(inPath);
     EXPECT_EQ(inPath->pathname(), "/%EF%BF%BD%EF%BF%BD(%EF%BF%BD");
-    EXPECT_FALSE(url::parse("https://ex\xFF" "ample.com/"));
+    EXPECT_FALSE(
+        url::parse("https://ex\xFF"
+                   "ample.com/"));
 }
 
 TEST(DomainToAscii, AppliesUts46) {
@@ -143,18 +148,24 @@ TEST(DomainToAscii, AppliesUts46) {
         bool beStrict;
     };
     const Case cases[] = {
-        {"B\xC3\xBC" "cher.de", "xn--bcher-kva.de", false},
+        {"B\xC3\xBC"
+         "cher.de",
+         "xn--bcher-kva.de", false},
         {"\xE1\xBA\x9E.com", "xn--zca.com", false},  // capital sharp s maps to sharp s
         {"Example.COM", "example.com", false},
         {"xn--a", "xn--a", false},  // ASCII input is only lowercased
         {"xn--a.\xC3\x9F", nullptr, false},
-        {"a\xC2\xAD" "b", "ab", false},
+        {"a\xC2\xAD"
+         "b",
+         "ab", false},
         {"", nullptr, false},
         {"-x.example", "-x.example", false},
         {"-x.example", nullptr, true},
         {"a_b.example", nullptr, true},
         {"a..example", nullptr, true},
-        {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example", true},
+        {"b\xC3\xBC"
+         "cher.example",
+         "xn--bcher-kva.example", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/url/Url.hpp"
 #include "support/CaseName.hpp"
 #include "support/RealStack.hpp"
-#include "platform/url/Url.hpp"
 
 namespace {
 
@@ -33,12 +33,14 @@ const std::map<std::pair<std::string, std::string>, std::string> kKnownFailures 
 
 std::optional<std::string> knownFailure(const std::string& file, const std::string& input) {
     const auto it = kKnownFailures.find({file, input});
-    if (it == kKnownFailures.end()) return std::nullopt;
+    if (it == kKnownFailures.end())
+        return std::nullopt;
     return it->second;
 }
 
 bool isSurrogateEscape(const std::string& text, std::size_t at, unsigned low, unsigned high) {
-    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return false;
     const unsigned value = static_cast<unsigned>(std::stoul(text.substr(at + 2, 4), nullptr, 16));
     return value >= low && value <= high;
 }
@@ -54,7 +56,8 @@ std::string replaceLoneSurrogates(const std::string& text) {
             out.push_back(text[i]);
             continue;
         }
-        if (isSurrogateEscape(text, i, 0xD800, 0xDBFF) && isSurrogateEscape(text, i + 6, 0xDC00, 0xDFFF)) {
+        if (isSurrogateEscape(text, i, 0xD800, 0xDBFF) &&
+            isSurrogateEscape(text, i + 6, 0xDC00, 0xDFFF)) {
             out.append(text, i, 12);
             i += 11;
         } else if (isSurrogateEscape(text, i, 0xD800, 0xDFFF)) {
@@ -70,7 +73,8 @@ std::string replaceLoneSurrogates(const std::string& text) {
 
 std::optional<json> loadData(const std::string& name) {
     std::ifstream in(kDataDir / name);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
     return json::parse(replaceLoneSurrogates(text.str()));
@@ -108,26 +112,30 @@ std::vector<DataCase> loadCases(const std::string& file) {
     }
     std::size_t index = 0;
     for (const auto& entry : *data) {
-        if (!entry.is_object()) continue;  // comments
+        if (!entry.is_object())
+            continue;  // comments
         const std::string input = entry.at("input").get<std::string>();
         std::string name = "Case" + std::to_string(index) + "_" + zp::test::identifierFrom(input);
-        if (name.size() > 80) name.resize(80);
+        if (name.size() > 80)
+            name.resize(80);
         cases.push_back({name, index, entry});
         ++index;
     }
     return cases;
 }
 
-#define ZP_REQUIRE_DATA(param)                                                                  \
-    do {                                                                                        \
-        if ((param).data.is_null()) {                                                           \
-            if (zp::test::inCI()) FAIL() << "CI must run with the URL test data in " << kDataDir; \
-            GTEST_SKIP() << "no URL test data in " << kDataDir;                                 \
-        }                                                                                       \
+#define ZP_REQUIRE_DATA(param)                                                  \
+    do {                                                                        \
+        if ((param).data.is_null()) {                                           \
+            if (zp::test::inCI())                                               \
+                FAIL() << "CI must run with the URL test data in " << kDataDir; \
+            GTEST_SKIP() << "no URL test data in " << kDataDir;                 \
+        }                                                                       \
     } while (0)
 
 std::string describeResult(const tl::expected<url::Url, url::ParseError>& result) {
-    return result ? "parsed as " + escaped(result->href()) : "failed with " + std::string(url::describe(result.error()));
+    return result ? "parsed as " + escaped(result->href())
+                  : "failed with " + std::string(url::describe(result.error()));
 }
 
 class UrlTestData : public testing::TestWithParam<DataCase> {};
@@ -137,7 +145,8 @@ TEST_P(UrlTestData, MatchesExpectation) {
     ZP_REQUIRE_DATA(param);
     const json& c = param.data;
     const std::string input = c.at("input").get<std::string>();
-    if (auto reason = knownFailure("urltestdata.json", input)) GTEST_SKIP() << "known failure: " << *reason;
+    if (auto reason = knownFailure("urltestdata.json", input))
+        GTEST_SKIP() << "known failure: " << *reason;
 
     std::optional<url::Url> base;
     std::string baseText = "(none)";
@@ -185,11 +194,13 @@ std::optional<std::string> hostMismatch(const json& c) {
     const auto result = url::parse("https://" + input + "/x");
     const std::string what = "host " + escaped(input) + " ";
     if (c.at("output").is_null()) {
-        if (result) return what + "should fail but " + describeResult(result);
+        if (result)
+            return what + "should fail but " + describeResult(result);
         return std::nullopt;
     }
     const std::string expected = c["output"].get<std::string>();
-    if (!result) return what + "should give " + escaped(expected) + " but " + describeResult(result);
+    if (!result)
+        return what + "should give " + escaped(expected) + " but " + describeResult(result);
     if (result->host() != expected || result->hostname() != expected || result->pathname() != "/x")
         return what + "should give " + escaped(expected) + " but " + describeResult(result);
     return std::nullopt;
@@ -201,27 +212,32 @@ TEST_P(ToAsciiData, MatchesExpectation) {
     const auto& param = GetParam();
     ZP_REQUIRE_DATA(param);
     const std::string input = param.data.at("input").get<std::string>();
-    if (auto reason = knownFailure("toascii.json", input)) GTEST_SKIP() << "known failure: " << *reason;
+    if (auto reason = knownFailure("toascii.json", input))
+        GTEST_SKIP() << "known failure: " << *reason;
     const auto mismatch = hostMismatch(param.data);
     EXPECT_FALSE(mismatch) << *mismatch;
 }
 
-INSTANTIATE_TEST_SUITE_P(Wpt, ToAsciiData, testing::ValuesIn(loadCases("toascii.json")), zp::test::NameFromWhat());
+INSTANTIATE_TEST_SUITE_P(Wpt, ToAsciiData, testing::ValuesIn(loadCases("toascii.json")),
+                         zp::test::NameFromWhat());
 
 // IdnaTestV2.json has some 2,600 cases; one test runs them all and names
 // each one that fails.
 TEST(IdnaTestV2Data, EveryCaseMatches) {
     const auto data = loadData("IdnaTestV2.json");
     if (!data) {
-        if (zp::test::inCI()) FAIL() << "CI must run with the URL test data in " << kDataDir;
+        if (zp::test::inCI())
+            FAIL() << "CI must run with the URL test data in " << kDataDir;
         GTEST_SKIP() << "no URL test data in " << kDataDir;
     }
     std::size_t cases = 0, failed = 0, known = 0;
     for (const auto& c : *data) {
-        if (!c.is_object()) continue;
+        if (!c.is_object())
+            continue;
         // "https:///x" is no test of an empty host: the slashes run together
         // and "x" becomes the host. web-platform-tests leaves it out too.
-        if (c.at("input").get<std::string>().empty()) continue;
+        if (c.at("input").get<std::string>().empty())
+            continue;
         ++cases;
         if (knownFailure("IdnaTestV2.json", c.at("input").get<std::string>())) {
             ++known;
