@@ -24,9 +24,13 @@ endfunction()
 # Tests whose subject is concurrent code; the TSan build runs just these.
 set_property(GLOBAL PROPERTY ZP_TSAN_TESTS "")
 
-# zp_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN])
+# zp_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN] [GROUPED_SUITES ...])
+# Every test case is a CTest test of its own, except those of the
+# GROUPED_SUITES (gtest suite names, such as "Data/Cases"): each of these runs
+# as one CTest test, for data-driven suites whose thousands of cases would
+# otherwise each pay for a process.
 function(zp_add_test name)
-  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;LABELS;GROUPED_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   zp_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
@@ -41,8 +45,23 @@ function(zp_add_test name)
   if("realstack" IN_LIST labels)
     set(serial TRUE)
   endif()
+  set(filter_args "")
+  foreach(suite ${ARG_GROUPED_SUITES})
+    string(REPLACE "/" "." suite_name "${suite}")
+    add_test(NAME ${name}.${suite_name} COMMAND ${name} --gtest_filter=${suite}.*
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name}.${suite_name} PROPERTIES
+      LABELS "${labels}" TIMEOUT 300 RUN_SERIAL ${serial} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endforeach()
+  if(ARG_GROUPED_SUITES)
+    # gtest's filter for the rest: everything, less the grouped suites.
+    list(TRANSFORM ARG_GROUPED_SUITES APPEND ".*" OUTPUT_VARIABLE grouped)
+    list(JOIN grouped ":" grouped)
+    set(filter_args TEST_FILTER "*-${grouped}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    ${filter_args}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL ${serial})
 endfunction()
