@@ -7,7 +7,7 @@ packages=(
   build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   protobuf-compiler libprotobuf-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libexpected-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsystemd-dev
+  libexpected-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsystemd-dev libasio-dev libidn2-dev
   libsoxr-dev libpulse-dev libglib2.0-dev libgtk-3-dev xvfb xauth
   pulseaudio pulseaudio-utils sox espeak-ng dbus dbus-x11
   libwebkit2gtk-4.1-dev openssl python3 x11-utils

@@ -26,6 +26,9 @@ class ShellCore;
 class ShellHandle;
 class ShellWindow;
 
+// The shell's own version, reported by "plugin:app|harbor_version".
+inline constexpr const char* kShellVersion = "1.0.0";
+
 // The level filter of the shell's log. Off until the log plugin is set up.
 enum class LevelFilter { off, error, warn, info, debug, trace };
 
@@ -155,6 +158,9 @@ public:
     bool logEnabled(LevelFilter level) const;
 
     AsyncRuntime& runtime() const;
+
+    // Resources that pages may release by id ("plugin:resources|close").
+    std::uint64_t addResource(std::shared_ptr<void> resource) const;
 
     bool isMainThread() const;
     Backend& backend() const;
