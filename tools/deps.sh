@@ -10,7 +10,7 @@ packages=(
   libexpected-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsystemd-dev libasio-dev libidn2-dev
   libsoxr-dev libpulse-dev libglib2.0-dev libgtk-3-dev xvfb xauth
   pulseaudio pulseaudio-utils sox espeak-ng dbus dbus-x11
-  libwebkit2gtk-4.1-dev openssl python3 x11-utils
+  libwebkit2gtk-4.1-dev libxtst-dev openssl python3 x11-utils
 )
 
 missing=()

@@ -135,8 +135,9 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
     if (g_strcmp0(name, protocol::kDocument) == 0) {
         if (!is(protocol::kDocumentFormat)) return TRUE;
         FrameRef frame;
+        const char* origin = nullptr;
         gboolean mainFrame = FALSE;
-        g_variant_get(parameters, "(ttb)", &frame.frame, &frame.document, &mainFrame);
+        g_variant_get(parameters, "(tt&sb)", &frame.frame, &frame.document, &origin, &mainFrame);
         // A new main document takes every frame of the old one with it.
         if (mainFrame) {
             self->forgetAll();
@@ -144,6 +145,7 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
             self->forget(frame.frame);
         }
         self->documents_.push_back(frame);
+        if (self->handlers_.documentCreated) self->handlers_.documentCreated(frame, origin, mainFrame);
         return TRUE;
     }
     if (g_strcmp0(name, protocol::kFrameGone) == 0) {
@@ -194,8 +196,7 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
     return TRUE;
 }
 
-void PageTransport::sendEvent(const std::string& event, const std::string& payloadJson,
-                              const std::vector<EventTarget>& targets) {
+void PageTransport::sendEvent(const std::string& eventJson, const std::vector<EventTarget>& targets) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ttt)"));
     bool any = false;
@@ -208,8 +209,7 @@ void PageTransport::sendEvent(const std::string& event, const std::string& paylo
         g_variant_builder_clear(&builder);
         return;
     }
-    GVariant* parameters = g_variant_new("(ss@a(ttt))", event.c_str(), payloadJson.c_str(),
-                                         g_variant_builder_end(&builder));
+    GVariant* parameters = g_variant_new("(s@a(ttt))", eventJson.c_str(), g_variant_builder_end(&builder));
     webkit_web_view_send_message_to_page(view_, webkit_user_message_new(protocol::kEvent, parameters), nullptr,
                                          nullptr, nullptr);
 }

@@ -66,6 +66,8 @@ class PageTransport {
 public:
     struct Handlers {
         std::function<void(PageCall, CallReply)> call;
+        // A frame's new document, before any call from it. `origin` as for PageCall.
+        std::function<void(FrameRef, const std::string& origin, bool mainFrame)> documentCreated;
         // A document whose frame got a new document, went away, or whose web
         // process ended. Its listeners are gone.
         std::function<void(FrameRef)> documentGone;
@@ -84,10 +86,9 @@ public:
     PageTransport(const PageTransport&) = delete;
     PageTransport& operator=(const PageTransport&) = delete;
 
-    // Sends one emission to the given listeners, in their order. Targets whose
-    // document is no longer current are skipped.
-    void sendEvent(const std::string& event, const std::string& payloadJson,
-                   const std::vector<EventTarget>& targets);
+    // Calls each target's handler with the JSON value `eventJson`, in the
+    // targets' order. Targets whose document is no longer current are skipped.
+    void sendEvent(const std::string& eventJson, const std::vector<EventTarget>& targets);
 
     bool isCurrent(const FrameRef& frame) const;
 

@@ -53,10 +53,10 @@ constexpr const char* kShim = R"JS((function (post) {
       };
     }, function (error) { handlers.delete(id); throw error; });
   }
-  function dispatch(id, event, payload) {
+  function dispatch(id, event) {
     var handler = handlers.get(id);
     if (handler === undefined) return;
-    try { handler({ event: event, payload: payload }); }
+    try { handler(event); }
     catch (error) { if (report) report(error); }
   }
   Object.defineProperty(window, '__zephandorBridge', {
@@ -248,10 +248,6 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         g_object_weak_ref(G_OBJECT(frame), onFrameGone, GSIZE_TO_POINTER(frameId));
         state.watched = true;
     }
-    // The shell forgets the old document's listeners before any call of the
-    // new one can reach it: both messages travel on the same channel.
-    sendToView(pageId, g_variant_new("(ttb)", frameId, state.document, mainFrame), protocol::kDocument);
-
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     // No script of this document has run yet, so what the window says here is
     // the document's own origin (opaque ones read "null").
@@ -265,6 +261,10 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         g_object_unref(value);
     }
     jsc_context_clear_exception(context);
+    // The shell forgets the old document's listeners before any call of the
+    // new one can reach it: both messages travel on the same channel.
+    sendToView(pageId, g_variant_new("(ttsb)", frameId, state.document, origin.c_str(), mainFrame),
+               protocol::kDocument);
 
     auto* site = new CallSite{pageId, frameId, state.document, origin, mainFrame};
     JSCValue* postFunction = jsc_value_new_function(
@@ -293,28 +293,24 @@ gboolean onPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kEventFormat))) return TRUE;
     const char* event = nullptr;
-    const char* payload = nullptr;
     GVariantIter* targets = nullptr;
-    g_variant_get(parameters, "(&s&sa(ttt))", &event, &payload, &targets);
-    guint64 frameId = 0, document = 0;
-    guint64 handler = 0;
+    g_variant_get(parameters, "(&sa(ttt))", &event, &targets);
+    guint64 frameId = 0, document = 0, handler = 0;
     while (g_variant_iter_next(targets, "(ttt)", &frameId, &document, &handler)) {
         auto it = gFrames.find(frameId);
         if (it == gFrames.end() || it->second.document != document || !it->second.dispatch) continue;
         // Take a reference: a handler may navigate its frame and so replace it.
         JSCValue* dispatch = JSC_VALUE(g_object_ref(it->second.dispatch));
         JSCContext* context = jsc_value_get_context(dispatch);
-        JSCValue* value = jsc_value_new_from_json(context, payload);
+        JSCValue* value = jsc_value_new_from_json(context, event);
         jsc_context_clear_exception(context);
         if (value) {
-            JSCValue* name = jsc_value_new_string(context, event);
             JSCValue* id = jsc_value_new_number(context, static_cast<double>(handler));
-            JSCValue* result = jsc_value_function_call(dispatch, JSC_TYPE_VALUE, id, JSC_TYPE_VALUE, name,
-                                                       JSC_TYPE_VALUE, value, G_TYPE_NONE);
+            JSCValue* result =
+                jsc_value_function_call(dispatch, JSC_TYPE_VALUE, id, JSC_TYPE_VALUE, value, G_TYPE_NONE);
             if (result) g_object_unref(result);
             jsc_context_clear_exception(context);
             g_object_unref(id);
-            g_object_unref(name);
             g_object_unref(value);
         }
         g_object_unref(dispatch);
