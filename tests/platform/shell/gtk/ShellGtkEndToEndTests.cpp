@@ -113,6 +113,11 @@ protected:
             "WEBKIT_DISABLE_COMPOSITING_MODE=1",            "NO_AT_BRIDGE=1",
             "GIO_USE_VFS=local",
         };
+        // Under the leak checker, what the system's libraries keep for the
+        // process's life is not the host's leak.
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        environment_.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
+                               "suppressions=" ZP_SOURCE_DIR "/tests/platform/shell/gtk/lsan.supp");
 
         server_ = std::make_unique<Subprocess>(
             std::vector<std::string>{"/usr/bin/python3", ZP_SOURCE_DIR "/tools/devfrontend/serve.py", "--root",
