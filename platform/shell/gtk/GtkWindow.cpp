@@ -359,7 +359,8 @@ void GtkShellWindow::onDestroyed() {
     window_ = nullptr;
     transport_.reset();
     auto documents = std::exchange(documents_, {});
-    for (const auto& [frame, id] : documents) {
+    for (const auto& entry : documents) {
+        const DocumentId id = entry.second;
         backend_.documents.erase(id);
         backend_.guarded([&] { backend_.host->documentGone(id); });
     }

@@ -5,8 +5,11 @@
 // for the test to check. Other lines: READY, OPENED <json>, REOPEN <json>,
 // RESTART <program>, EXIT-REQUESTED, DONE, ERROR <text>.
 //
-//   shell_gtk_e2e_host --scenario access|instance --identifier ID
-//       --https-port N --http-port N --cert PEM [-- launch arguments...]
+//   shell_gtk_e2e_host --scenario access|instance|restart --identifier ID
+//       --https-port N --http-port N --cert PEM [--restart-into PROGRAM]
+//       [-- launch arguments...]
+//
+// "restart" restarts for real, into PROGRAM.
 //
 // The host ends when its standard input closes, so a test that dies takes it
 // along.
@@ -43,6 +46,7 @@ struct Options {
     int httpsPort = 0;
     int httpPort = 0;
     std::string cert;
+    std::string restartInto;
     std::vector<std::string> launch;  // argv[0] and the launch arguments
 };
 
@@ -336,6 +340,7 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
             boxed);
     });
     script.add(evaluateInto(main, "bytes", "return await window.zpBytes('e2e_echo');"));
+    script.add(evaluateInto(main, "globals", "return window.zpGlobals();"));
     const Json frameCalls = Json::array({{{"command", "plugin:window|start_dragging"}, {"args", Json::object()}},
                                          {{"command", "get_cold_start_urls"}, {"args", Json::object()}}});
     script.add(evaluateInto(main, "frame-same-origin",
@@ -520,6 +525,7 @@ Options parse(int argc, char** argv) {
         else if (arg == "--https-port") options.httpsPort = std::atoi(value().c_str());
         else if (arg == "--http-port") options.httpPort = std::atoi(value().c_str());
         else if (arg == "--cert") options.cert = value();
+        else if (arg == "--restart-into") options.restartInto = value();
         else if (arg == "--") {
             for (++i; i < argc; ++i) options.launch.push_back(argv[i]);
         }
@@ -552,7 +558,14 @@ int main(int argc, char** argv) {
         .plugin(shell::makeOpenerPlugin())
         .plugin(shell::makeUpdaterPlugin())
         .plugin(shell::makeProcessPlugin());
-    auto app = builder.build(context, std::make_unique<ObservingBackend>(backendOptions));
+    std::unique_ptr<shell::Backend> backend;
+    if (options.scenario == "restart") {
+        builder.installLocation(options.restartInto);
+        backend = std::make_unique<shell::gtk::GtkBackend>(backendOptions);
+    } else {
+        backend = std::make_unique<ObservingBackend>(backendOptions);
+    }
+    auto app = builder.build(context, std::move(backend));
     if (!app) {
         say("ERROR build: " + app.error().debug());
         return 2;
@@ -588,6 +601,12 @@ int main(int argc, char** argv) {
                               new shell::ShellHandle(handle));
                 if (options.scenario == "access") {
                     accessScenario(handle, options, script);
+                } else if (options.scenario == "restart") {
+                    script.add([handle](Next) {
+                        say("RESTARTING");
+                        handle.restart();
+                        say("ERROR the restart returned");
+                    });
                 } else {
                     instanceScenario(handle, script);
                 }

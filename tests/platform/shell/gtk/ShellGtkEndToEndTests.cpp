@@ -268,6 +268,7 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
         EXPECT_TRUE(out.has("RESTART /")) << "the restart passed the check and reached the backend";
         EXPECT_EQ(r["clipboard"], "zp-clipboard-text");
     }
+    EXPECT_EQ(r["globals"], Json({"__zephandorBridge"})) << "no global API object besides the transport";
     {
         SCOPED_TRACE("raw byte bodies: a Uint8Array, a view into one, an ArrayBuffer");
         const Json& b = r["bytes"];
@@ -374,6 +375,30 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
         SCOPED_TRACE("a window of another label may call nothing");
         expectProbe(r["other-label"], false, "other-label");
     }
+}
+
+TEST_F(ShellGtkEndToEnd, RestartStartsTheInstallLocationWithTheNameFree) {
+    // The program restarted into asks the bus whether the application's name
+    // is still held: by then it must be free, or the new process would hand
+    // its launch to the dying one.
+    const fs::path report = root_ / "restarted.txt";
+    writeFile(root_ / "restarted.sh",
+              "#!/bin/sh\n"
+              "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+              "org.freedesktop.DBus.NameHasOwner string:" + identifier_ + " > '" + report.string() + "' 2>&1\n"
+              "echo \"args=$#\" >> '" + report.string() + "'\n",
+              fs::perms::owner_all);
+    auto argv = hostArguments("restart");
+    argv.insert(argv.end() - 1, {"--restart-into", (root_ / "restarted.sh").string()});
+    Subprocess host(argv, environment_, (root_ / "host.log").string());
+    HostOutput out;
+    collect(host, out, "RESTARTING", 60s);
+    ASSERT_TRUE(out.has("RESTARTING")) << hostLog();
+    // The same process, now the restarted program.
+    EXPECT_EQ(host.wait(30s), std::optional<int>(0)) << hostLog();
+    const std::string said = readFile(report);
+    EXPECT_NE(said.find("boolean false"), std::string::npos) << said;
+    EXPECT_NE(said.find("args=0"), std::string::npos) << said;
 }
 
 // Sends Ctrl+Q to whatever window has the keyboard focus.

@@ -84,6 +84,11 @@
     return { heard, stale: sessionStorage.getItem('stale') };
   };
 
+  // The names on the window that look like something a shell injected.
+  window.zpGlobals = function () {
+    return Object.getOwnPropertyNames(window).filter((name) => /^__|zephandor|bridge|ipc|tauri/i.test(name));
+  };
+
   window.zpCspProbe = function () {
     try {
       // eslint-disable-next-line no-eval
