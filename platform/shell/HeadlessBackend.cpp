@@ -215,6 +215,7 @@ void HeadlessBackend::destroyWindow(const std::string& label) {
         for (auto it = documents_.begin(); it != documents_.end();) {
             if (it->second == label) {
                 gone.push_back(it->first);
+                documentOrigins_.erase(it->first);
                 it = documents_.erase(it);
             } else {
                 ++it;
@@ -348,6 +349,7 @@ void HeadlessBackend::closeDocument(DocumentId document) {
         {
             std::lock_guard lock(mutex_);
             documents_.erase(document);
+            documentOrigins_.erase(document);
         }
         host_->documentGone(document);
     });
