@@ -13,8 +13,8 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 
 class HeadlessBackend::Window : public BackendWindow {
 public:
-    Window(HeadlessBackend& backend, const WebviewWindowSpec& spec) : backend_(backend), spec_(spec) {
-        auto monitors = backend.availableMonitors();
+    Window(HeadlessBackend& backend, const WebviewWindowSpec& spec, const std::vector<Monitor>& monitors)
+        : backend_(backend), spec_(spec) {
         scale_ = monitors.empty() ? 1.0 : monitors.front().scaleFactor;
         LogicalSize size = spec.size.value_or(LogicalSize{800, 600});
         logical_ = clampSize(size);
@@ -199,7 +199,7 @@ Result<std::unique_ptr<BackendWindow>> HeadlessBackend::createWindow(const Webvi
         failCreate_.reset();
         return failure(shellError(description));
     }
-    auto window = std::make_unique<Window>(*this, spec);
+    auto window = std::make_unique<Window>(*this, spec, monitors_);
     windows_[spec.label] = window.get();
     record_.created.push_back(spec.label);
     record_.specs.push_back(spec);
@@ -215,6 +215,7 @@ void HeadlessBackend::destroyWindow(const std::string& label) {
         for (auto it = documents_.begin(); it != documents_.end();) {
             if (it->second == label) {
                 gone.push_back(it->first);
+                documentOrigins_.erase(it->first);
                 it = documents_.erase(it);
             } else {
                 ++it;
@@ -299,17 +300,19 @@ void HeadlessBackend::failOpenUri(std::optional<std::string> description) {
 
 bool HeadlessBackend::waitUntilRunning() const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kDeadline, [&] { return running_ || ended_; }) && running_;
+    // True once the loop has started, even if it has ended since.
+    return changed_.wait_for(lock, kDeadline, [&] { return running_ || ended_; });
 }
 
 void HeadlessBackend::onMain(std::function<void()> work) {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    if (!post([work = std::move(work), done] {
-            work();
-            done->set_value();
-        }))
-        return;
+    // The promise lives only in the queued work: work the loop drops breaks
+    // it, which ends the wait at once.
+    (void)post([work = std::move(work), done = std::move(done)] {
+        work();
+        done->set_value();
+    });
     future.wait_for(kDeadline);
 }
 
@@ -346,6 +349,7 @@ void HeadlessBackend::closeDocument(DocumentId document) {
         {
             std::lock_guard lock(mutex_);
             documents_.erase(document);
+            documentOrigins_.erase(document);
         }
         host_->documentGone(document);
     });

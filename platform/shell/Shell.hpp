@@ -38,7 +38,7 @@ enum class LevelFilter { off, error, warn, info, debug, trace };
 // the window (it is neither closed nor destroyed).
 class CloseRequestApi {
 public:
-    void preventClose() { *prevented_ = true; }
+    void preventClose() const { *prevented_ = true; }
     bool prevented() const { return *prevented_; }
 
 private:
@@ -58,7 +58,7 @@ struct WindowEvent {
 
 class ExitRequestApi {
 public:
-    void preventExit() { *prevented_ = true; }
+    void preventExit() const { *prevented_ = true; }
     bool prevented() const { return *prevented_; }
 
 private:
