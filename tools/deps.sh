@@ -9,8 +9,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libexpected-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsystemd-dev libasio-dev libidn2-dev
   libsoxr-dev libpulse-dev libglib2.0-dev libgtk-3-dev xvfb xauth
-  pulseaudio pulseaudio-utils sox espeak-ng dbus dbus-x11
-  libwebkit2gtk-4.1-dev libxtst-dev openssl python3 x11-utils
+  pulseaudio pulseaudio-utils sox espeak-ng dbus
+  libwebkit2gtk-4.1-dev libxtst-dev openssl python3
 )
 
 missing=()

@@ -124,7 +124,7 @@ WebKitWebContext* GtkBackend::Impl::webContext(bool incognito) {
 }
 
 void GtkBackend::Impl::guarded(const std::function<void()>& work) {
-    if (failure) return;
+    if (failure || !host) return;
     try {
         work();
     } catch (...) {
@@ -154,7 +154,7 @@ std::optional<Monitor> monitorOf(GdkMonitor* monitor) {
 
 // --- GtkBackend -------------------------------------------------------------------
 
-GtkBackend::GtkBackend(GtkBackendOptions options) : impl_(std::make_unique<Impl>()) {
+GtkBackend::GtkBackend(GtkBackendOptions options) : impl_(std::make_shared<Impl>()) {
     if (options.dataDirectory.empty())
         options.dataDirectory = xdgFolder("XDG_DATA_HOME", ".local/share") / options.applicationId;
     if (options.cacheDirectory.empty())
@@ -165,7 +165,10 @@ GtkBackend::GtkBackend(GtkBackendOptions options) : impl_(std::make_unique<Impl>
 
 GtkBackend::~GtkBackend() {
     impl_->queue.close();
+    // Windows still alive keep the state, but report to nobody.
+    impl_->host = nullptr;
     if (impl_->app) g_object_unref(impl_->app);
+    impl_->app = nullptr;
 }
 
 GtkBackendOptions GtkBackend::defaultOptions(const std::string& applicationId, int argc, char** argv) {
@@ -188,10 +191,7 @@ void GtkBackend::exit(int code) {
         impl->quit(code);
         return;
     }
-    // Before the loop runs (or from another thread) the wish is kept and
-    // carried out on the main loop.
-    impl->exitPendingCode = code;
-    impl->exitPending = true;
+    // Before the loop runs, or from another thread: carried out on the loop.
     (void)impl->queue.post([impl, code] { impl->quit(code); });
 }
 
@@ -275,8 +275,6 @@ int GtkBackend::run(BackendHost& host) {
     g_signal_connect(impl->app, "activate", G_CALLBACK(onActivate), impl);
     g_signal_connect(impl->app, "open", G_CALLBACK(onOpen), impl);
 
-    if (impl->exitPending) impl->queue.post([impl] { impl->quit(impl->exitPendingCode); });
-
     std::vector<char*> argv;
     for (auto& argument : impl->options.arguments) argv.push_back(argument.data());
     if (argv.empty()) argv.push_back(const_cast<char*>("zephandor"));
@@ -291,7 +289,7 @@ int GtkBackend::run(BackendHost& host) {
 
 Result<std::unique_ptr<BackendWindow>> GtkBackend::createWindow(const WebviewWindowSpec& spec) {
     if (!impl_->app || !gdk_display_get_default()) return failure(gtkError("the display is not open"));
-    auto window = std::make_unique<GtkShellWindow>(*impl_, spec);
+    auto window = std::make_unique<GtkShellWindow>(impl_, spec);
     return std::unique_ptr<BackendWindow>(std::move(window));
 }
 

@@ -75,7 +75,8 @@ protected:
     Result<void> releaseApplicationName();
 
 private:
-    std::unique_ptr<Impl> impl_;
+    // Shared with the windows, which may outlive the backend object itself.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace platform::shell::gtk

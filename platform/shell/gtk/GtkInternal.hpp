@@ -53,8 +53,6 @@ struct GtkBackend::Impl {
     std::atomic<std::thread::id> mainThread;
     bool started = false;
     std::optional<int> exitCode;
-    std::atomic<bool> exitPending{false};
-    std::atomic<int> exitPendingCode{0};
     // An exception out of the shell's code inside a GTK callback: it must
     // not unwind through GLib, so it ends the loop and run() rethrows it.
     std::exception_ptr failure;
@@ -83,7 +81,7 @@ std::optional<Monitor> monitorOf(GdkMonitor* monitor);
 
 class GtkShellWindow final : public BackendWindow {
 public:
-    GtkShellWindow(GtkBackend::Impl& backend, const WebviewWindowSpec& spec);
+    GtkShellWindow(std::shared_ptr<GtkBackend::Impl> backend, const WebviewWindowSpec& spec);
     ~GtkShellWindow() override;
 
     Result<void> show() override;
@@ -140,6 +138,7 @@ private:
     static void onRealize(GtkWidget*, gpointer self);
     static gboolean onTitleBarPress(GtkWidget*, GdkEventButton*, gpointer self);
 
+    std::shared_ptr<GtkBackend::Impl> keepAlive_;
     GtkBackend::Impl& backend_;
     std::string label_;
     GtkWidget* window_ = nullptr;  // null once destroyed

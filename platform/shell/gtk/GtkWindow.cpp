@@ -92,20 +92,23 @@ std::string decorationLayout(bool minimizable, bool maximizable, bool closable) 
 
 }  // namespace
 
-GtkShellWindow::GtkShellWindow(GtkBackend::Impl& backend, const WebviewWindowSpec& spec)
-    : backend_(backend), label_(spec.label) {
+GtkShellWindow::GtkShellWindow(std::shared_ptr<GtkBackend::Impl> backend, const WebviewWindowSpec& spec)
+    : keepAlive_(std::move(backend)), backend_(*keepAlive_), label_(spec.label) {
     build(spec);
     backend_.windows.push_back(this);
 }
 
 GtkShellWindow::~GtkShellWindow() {
+    // GTK and the backend's lists belong to the main thread; a window let go
+    // of anywhere else (only ever at exit) is left as it is.
+    if (std::this_thread::get_id() != backend_.mainThread.load()) return;
     // The shell let go of the window without destroying it (it is ending):
-    // the window goes quietly, and only on the thread that may touch GTK.
-    if (window_ && std::this_thread::get_id() == backend_.mainThread.load()) {
+    // the window goes quietly.
+    if (window_) {
         transport_.reset();
         g_signal_handlers_disconnect_by_data(window_, this);
         if (titleBar_) g_signal_handlers_disconnect_by_data(titleBar_, this);
-        for (const auto& [frame, id] : documents_) backend_.documents.erase(id);
+        for (const auto& entry : documents_) backend_.documents.erase(entry.second);
         gtk_widget_destroy(window_);
         window_ = nullptr;
     }
@@ -465,8 +468,9 @@ Result<void> GtkShellWindow::setSize(LogicalSize size) {
 
 Result<void> GtkShellWindow::setPosition(PhysicalPosition position) {
     if (!window_) return failure(windowGone());
-    const int s = scale();
-    gtk_window_move(GTK_WINDOW(window_), position.x / s, position.y / s);
+    const double s = scale();
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(position.x / s)),
+                    static_cast<int>(std::lround(position.y / s)));
     return {};
 }
 
