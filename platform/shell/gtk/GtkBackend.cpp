@@ -46,14 +46,17 @@ std::string programDirectory(const std::vector<std::string>& arguments) {
 
 // --- The ordered main-loop queue ------------------------------------------------
 
+MainLoopQueue::~MainLoopQueue() {
+    close();
+    std::lock_guard lock(mutex_);
+    if (source_ != 0) g_source_remove(source_);
+}
+
 bool MainLoopQueue::post(std::function<void()> work) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     items_.push_back(std::move(work));
-    if (!scheduled_) {
-        scheduled_ = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
-    }
+    if (source_ == 0) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
     return true;
 }
 
@@ -83,9 +86,10 @@ gboolean MainLoopQueue::drain(gpointer data) {
         }
         work();
     }
+    batch.clear();
     std::lock_guard lock(self->mutex_);
     if (self->items_.empty() || self->closed_) {
-        self->scheduled_ = false;
+        self->source_ = 0;
         return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;

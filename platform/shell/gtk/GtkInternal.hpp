@@ -33,6 +33,11 @@ class GtkShellWindow;
 // main loop. Any thread may post; the work runs on the main thread.
 class MainLoopQueue {
 public:
+    MainLoopQueue() = default;
+    ~MainLoopQueue();
+    MainLoopQueue(const MainLoopQueue&) = delete;
+    MainLoopQueue& operator=(const MainLoopQueue&) = delete;
+
     bool post(std::function<void()> work);
     // The loop has ended: later posts fail, and what is still queued is
     // dropped without running.
@@ -42,7 +47,7 @@ private:
     static gboolean drain(gpointer self);
     std::mutex mutex_;
     std::deque<std::function<void()>> items_;
-    bool scheduled_ = false;
+    guint source_ = 0;  // the idle source while one is scheduled
     bool closed_ = false;
 };
 
