@@ -293,7 +293,7 @@ public:
             record.line = static_cast<std::uint32_t>(line->get<std::uint64_t>());
         if (keyValues->is_object())
             for (const auto& [key, value] : keyValues->items())
-                record.keyValues[key] = value.is_string() ? value.get<std::string>() : value.dump();
+                record.keyValues[key] = value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
         if (sink_ && call.handle().logEnabled(record.level)) sink_(record);
         call.answerer.resolve(nullptr);
         return true;
