@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -467,7 +468,18 @@ Result<std::string> checkOpenTarget(const std::string& pattern, const std::strin
     }
     bool matches = false;
     try {
-        matches = std::regex_search(target, std::regex(pattern, std::regex::ECMAScript));
+        // Compiling the expression costs more than matching it: keep the last one.
+        static std::mutex cacheMutex;
+        static std::shared_ptr<const std::pair<std::string, std::regex>> cache;
+        std::shared_ptr<const std::pair<std::string, std::regex>> compiled;
+        {
+            std::lock_guard lock(cacheMutex);
+            if (!cache || cache->first != pattern)
+                cache = std::make_shared<const std::pair<std::string, std::regex>>(
+                    pattern, std::regex(pattern, std::regex::ECMAScript));
+            compiled = cache;
+        }
+        matches = std::regex_search(target, compiled->second);
     } catch (const std::regex_error& e) {
         return failure(shellError("Not allowed to open " + showTarget(target) + ": the pattern failed: " + e.what()));
     }
