@@ -430,3 +430,49 @@ TEST_F(ShellBridge, TheNativeLayersMainQueueRunsOnTheLoop) {
 
 }  // namespace
 }  // namespace platform::shell::test
+
+namespace platform::shell::test {
+namespace {
+
+TEST_F(ShellBridge, EmissionsOfSeveralThreadsReachEveryListenerInOneOrder) {
+    startDefault();
+    auto first = backend_->openDocument("main", kRemote);
+    auto second = backend_->openDocument("meeting_prompt", kRemote);
+    ASSERT_TRUE(backend_->call(first, "plugin:event|listen", Json{{"event", "n"}, {"handler", 1}})->ok);
+    ASSERT_TRUE(backend_->call(second, "plugin:event|listen", Json{{"event", "n"}, {"handler", 2}})->ok);
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(handle_.emit("n", t * 1000 + i));
+        });
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(backend_->waitForDeliveries(2 * kThreads * kEach));
+    std::vector<int> seenByFirst, seenBySecond;
+    for (const auto& d : backend_->deliveries())
+        (d.document == first ? seenByFirst : seenBySecond).push_back(d.event.at("payload").get<int>());
+    EXPECT_EQ(seenByFirst, seenBySecond);
+    // Each thread's own emissions keep their order.
+    for (int t = 0; t < kThreads; ++t) {
+        int last = -1;
+        for (int v : seenByFirst)
+            if (v / 1000 == t) {
+                EXPECT_GT(v % 1000, last);
+                last = v % 1000;
+            }
+        EXPECT_EQ(last, kEach - 1);
+    }
+}
+
+TEST_F(ShellBridge, AFailedLaunchIsTheOpenersRejection) {
+    startDefault();
+    backend_->failOpenUri("no handler for the scheme");
+    auto page = backend_->openDocument("main", kRemote);
+    auto reply = backend_->call(page, "plugin:shell|open", Json{{"path", "mailto:someone@example.com"}});
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->value, "no handler for the scheme");
+}
+
+}  // namespace
+}  // namespace platform::shell::test
