@@ -5,6 +5,14 @@
 // tests. The core checks every argument and every thread contract before a
 // backend sees a call, so a backend only carries out what it is asked.
 //
+// The page's transport, as the core expects it: invoke(command, args) becomes
+// one PageCall (a plain object as JSON, a Uint8Array/ArrayBuffer as Bytes) and
+// its promise settles with the reply. listen(event, handler) keeps `handler`
+// under a page-side number N, calls "plugin:event|listen" with
+// {"event": event, "handler": N} and gets the listener id back; its unlisten
+// function calls "plugin:event|unlisten" with {"event": event, "eventId": id}.
+// deliverEvent(document, N, {"event", "payload"}) then calls handler N.
+//
 // Threads. "Main thread" is the thread that called Backend::run. Unless a
 // member says "any thread", the core calls it on the main thread only, and a
 // backend calls BackendHost on the main thread only.

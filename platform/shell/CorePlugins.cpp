@@ -191,7 +191,7 @@ Result<ShellWindow> targetWindow(const Invoke& call) {
     if (!label) return failure(label.error());
     std::string name = label->value_or(call.windowLabel);
     auto window = call.handle().getWindow(name);
-    if (!window || !window->exists()) return failure(shellError("window not found: " + Json(name).dump()));
+    if (!window || !window->exists()) return failure(shellError("window not found: " + Json(name).dump(-1, ' ', false, Json::error_handler_t::replace)));
     return *window;
 }
 

@@ -135,6 +135,7 @@ int HeadlessBackend::run(BackendHost& host) {
     }
     changed_.notify_all();
     if (installHook_) platform::dispatch::installMainLoopHook([this](std::function<void()> work) { post(std::move(work)); });
+    if (launchUrls_) host.openedUrls(*launchUrls_);
     host.started();
     int code = 0;
     for (;;) {
@@ -206,7 +207,9 @@ Result<std::unique_ptr<BackendWindow>> HeadlessBackend::createWindow(const Webvi
     return std::unique_ptr<BackendWindow>(std::move(window));
 }
 
-void HeadlessBackend::destroyWindow(const std::string& label) {
+void HeadlessBackend::destroyWindow(const std::string& labelOfWindow) {
+    // A copy: the window that owns the text may be gone before this returns.
+    const std::string label = labelOfWindow;
     std::vector<DocumentId> gone;
     {
         std::lock_guard lock(mutex_);
@@ -291,6 +294,11 @@ void HeadlessBackend::setMonitors(std::vector<Monitor> monitors) {
 void HeadlessBackend::failNextCreate(std::string description) {
     std::lock_guard lock(mutex_);
     failCreate_ = std::move(description);
+}
+
+void HeadlessBackend::launchWithUrls(std::vector<std::string> texts) {
+    std::lock_guard lock(mutex_);
+    launchUrls_ = std::move(texts);
 }
 
 void HeadlessBackend::failOpenUri(std::optional<std::string> description) {

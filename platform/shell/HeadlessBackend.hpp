@@ -64,6 +64,9 @@ public:
     // The next createWindow fails with this text.
     void failNextCreate(std::string description);
     void failOpenUri(std::optional<std::string> description);
+    // A cold start through a link: run() hands these over before the
+    // configured windows exist.
+    void launchWithUrls(std::vector<std::string> texts);
 
     // A document in `webviewLabel`'s web view, of `origin`. Created on the
     // main loop; returns once the core knows it.
@@ -109,6 +112,7 @@ private:
     std::thread::id mainThread_;
     BackendHost* host_ = nullptr;
     bool installHook_ = false;
+    std::optional<std::vector<std::string>> launchUrls_;
 
     std::vector<Monitor> monitors_;
     std::optional<std::string> failCreate_;

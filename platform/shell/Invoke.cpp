@@ -55,7 +55,7 @@ std::string describe(const Json& value) {
             std::snprintf(text, sizeof text, "%g", value.get<double>());
             return std::string("floating point `") + text + "`";
         }
-        case Json::value_t::string: return "string " + value.dump();
+        case Json::value_t::string: return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -293,7 +294,7 @@ public:
             record.line = static_cast<std::uint32_t>(line->get<std::uint64_t>());
         if (keyValues->is_object())
             for (const auto& [key, value] : keyValues->items())
-                record.keyValues[key] = value.is_string() ? value.get<std::string>() : value.dump();
+                record.keyValues[key] = value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
         if (sink_ && call.handle().logEnabled(record.level)) sink_(record);
         call.answerer.resolve(nullptr);
         return true;
@@ -467,7 +468,18 @@ Result<std::string> checkOpenTarget(const std::string& pattern, const std::strin
     }
     bool matches = false;
     try {
-        matches = std::regex_search(target, std::regex(pattern, std::regex::ECMAScript));
+        // Compiling the expression costs more than matching it: keep the last one.
+        static std::mutex cacheMutex;
+        static std::shared_ptr<const std::pair<std::string, std::regex>> cache;
+        std::shared_ptr<const std::pair<std::string, std::regex>> compiled;
+        {
+            std::lock_guard lock(cacheMutex);
+            if (!cache || cache->first != pattern)
+                cache = std::make_shared<const std::pair<std::string, std::regex>>(
+                    pattern, std::regex(pattern, std::regex::ECMAScript));
+            compiled = cache;
+        }
+        matches = std::regex_search(target, compiled->second);
     } catch (const std::regex_error& e) {
         return failure(shellError("Not allowed to open " + showTarget(target) + ": the pattern failed: " + e.what()));
     }

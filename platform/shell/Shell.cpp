@@ -256,9 +256,8 @@ void ShellCore::forgetSlot(const std::shared_ptr<ShellWindow::Slot>& slot) {
     // close it carries out itself): the object goes later, from the loop.
     if (slot->native) {
         std::shared_ptr<BackendWindow> gone(std::move(slot->native));
-        if (!backend->post([gone] {})) {
-            // The loop has ended: nothing of the window runs any more.
-        }
+        // The loop is ending: the object stays until the core goes.
+        if (!backend->post([gone] {})) graveyard_.push_back(gone);
     }
 }
 
@@ -377,7 +376,7 @@ Result<void> ShellCore::requestClose(const std::shared_ptr<ShellWindow::Slot>& s
 Result<void> ShellCore::emit(const std::optional<std::string>& target, const std::string& event, const Json& payload) {
     if (!validEventName(event))
         return failure(shellError("event names may only hold letters, digits, '-', '/', ':' and '_': " +
-                                  Json(event).dump()));
+                                  Json(event).dump(-1, ' ', false, Json::error_handler_t::replace)));
     if (loopEnded) return failure(loopGone());
     Json message{{"event", event}, {"payload", payload}};
     std::lock_guard emitLock(emitMutex_);
@@ -742,8 +741,9 @@ std::string BuildError::debug() const {
                            : kind == Kind::duplicatePlugin ? "DuplicatePlugin"
                                                            : "InvalidContext";
     std::string out = std::string(kindName) + " { ";
-    if (!plugin.empty()) out += "plugin: " + Json(plugin).dump() + ", ";
-    out += "message: " + Json(message).dump() + " }";
+    auto quote = [](const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); };
+    if (!plugin.empty()) out += "plugin: " + quote(plugin) + ", ";
+    out += "message: " + quote(message) + " }";
     return out;
 }
 

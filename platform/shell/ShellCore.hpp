@@ -116,6 +116,8 @@ private:
     // emissions of all threads in one order.
     std::recursive_mutex emitMutex_;
 
+    std::vector<std::shared_ptr<BackendWindow>> graveyard_;  // main thread
+
     std::mutex resourcesMutex_;
     std::map<std::uint64_t, std::shared_ptr<void>> resources_;
     std::uint64_t nextResource_ = 1;

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "ShellFixture.hpp"
+#include "platform/dispatch/Queue.hpp"
 
 namespace platform::shell::test {
 namespace {
@@ -347,6 +348,130 @@ TEST(ShellRuntime, SpawnsAndWaitsWithoutHoldingTheCaller) {
     AsyncRuntime::shared().spawnBlocking([&] { blocking.set_value(); });
     EXPECT_EQ(blocking.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_GE(AsyncRuntime::shared().threads(), 2u);
+}
+
+}  // namespace
+}  // namespace platform::shell::test
+
+namespace platform::shell::test {
+namespace {
+
+TEST_F(ShellBridge, AColdStartThroughALinkRaisesItsUrlsBeforeTheWindowsExist) {
+    bool mainExisted = true;
+    ShellBuilder builder;
+    auto backend = std::make_unique<HeadlessBackend>();
+    backend->launchWithUrls({"zephandor://join/1", "::"});
+    backend_ = backend.get();
+    auto built = builder.build(generatedContext(false), std::move(backend));
+    ASSERT_TRUE(built);
+    app_.emplace(std::move(*built));
+    handle_ = app_->handle();
+    loop_ = std::thread([this, &mainExisted] {
+        app_->run([&](const ShellHandle& handle, const RunEvent& event) {
+            if (event.kind == RunEvent::Kind::openedUrls) {
+                mainExisted = handle.getWindow("main").has_value();
+                std::lock_guard lock(eventsMutex_);
+                runEvents_.push_back(event);
+            }
+        });
+    });
+    ASSERT_TRUE(backend_->waitUntilRunning());
+    backend_->onMain([] {});
+    auto events = runEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].urls, std::vector<std::string>{"zephandor://join/1"});
+    EXPECT_FALSE(mainExisted);
+    backend_->exit(0);
+    loop_.join();
+}
+
+TEST_F(ShellBridge, TheMainWindowKeepsItsMinimumSize) {
+    startDefault();
+    auto page = backend_->openDocument("main", kRemote);
+    ASSERT_TRUE(backend_->call(page, "plugin:window|set_size",
+                               Json{{"value", {{"type", "Logical"}, {"width", 100}, {"height", 100}}}})->ok);
+    EXPECT_EQ(backend_->call(page, "plugin:window|inner_size")->value, (Json{{"width", 439}, {"height", 475}}));
+}
+
+TEST_F(ShellBridge, ACallFromAWebviewWithoutItsWindowIsNotAWebviewWindow) {
+    startDefault([](Invoke& call) {
+        if (call.command != "show_app") return false;
+        auto window = call.webviewWindow();
+        if (!window) call.answerer.reject(window.error().description);
+        else call.answerer.resolve(nullptr);
+        return true;
+    });
+    auto mainPage = backend_->openDocument("main", kRemote);
+    EXPECT_TRUE(backend_->call(mainPage, "show_app")->ok);
+    // The prompt's page speaks while its window is already gone.
+    auto promptPage = backend_->openDocument("meeting_prompt", kRemote);
+    auto reply = backend_->call(promptPage, "show_app");
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->value, "current webview is not a WebviewWindow");
+}
+
+TEST_F(ShellBridge, TheNativeLayersMainQueueRunsOnTheLoop) {
+    ShellBuilder builder;
+    auto backend = std::make_unique<HeadlessBackend>();
+    backend->installDispatchHook(true);
+    backend_ = backend.get();
+    auto built = builder.build(generatedContext(false), std::move(backend));
+    ASSERT_TRUE(built);
+    app_.emplace(std::move(*built));
+    handle_ = app_->handle();
+    loop_ = std::thread([this] { app_->run(); });
+    ASSERT_TRUE(backend_->waitUntilRunning());
+    std::promise<bool> onLoop;
+    platform::dispatch::Queue::main()->async([&] { onLoop.set_value(handle_.isMainThread()); });
+    auto future = onLoop.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(future.get());
+}
+
+}  // namespace
+}  // namespace platform::shell::test
+
+namespace platform::shell::test {
+namespace {
+
+TEST_F(ShellBridge, EmissionsOfSeveralThreadsReachEveryListenerInOneOrder) {
+    startDefault();
+    auto first = backend_->openDocument("main", kRemote);
+    auto second = backend_->openDocument("meeting_prompt", kRemote);
+    ASSERT_TRUE(backend_->call(first, "plugin:event|listen", Json{{"event", "n"}, {"handler", 1}})->ok);
+    ASSERT_TRUE(backend_->call(second, "plugin:event|listen", Json{{"event", "n"}, {"handler", 2}})->ok);
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(handle_.emit("n", t * 1000 + i));
+        });
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(backend_->waitForDeliveries(2 * kThreads * kEach));
+    std::vector<int> seenByFirst, seenBySecond;
+    for (const auto& d : backend_->deliveries())
+        (d.document == first ? seenByFirst : seenBySecond).push_back(d.event.at("payload").get<int>());
+    EXPECT_EQ(seenByFirst, seenBySecond);
+    // Each thread's own emissions keep their order.
+    for (int t = 0; t < kThreads; ++t) {
+        int last = -1;
+        for (int v : seenByFirst)
+            if (v / 1000 == t) {
+                EXPECT_GT(v % 1000, last);
+                last = v % 1000;
+            }
+        EXPECT_EQ(last, kEach - 1);
+    }
+}
+
+TEST_F(ShellBridge, AFailedLaunchIsTheOpenersRejection) {
+    startDefault();
+    backend_->failOpenUri("no handler for the scheme");
+    auto page = backend_->openDocument("main", kRemote);
+    auto reply = backend_->call(page, "plugin:shell|open", Json{{"path", "mailto:someone@example.com"}});
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->value, "no handler for the scheme");
 }
 
 }  // namespace
