@@ -31,7 +31,11 @@ unset WAYLAND_DISPLAY
 # Whatever the code under test writes to the user's folders (log files) lands
 # in this run's own, not in the home folder.
 export XDG_STATE_HOME="$services/state" XDG_CONFIG_HOME="$services/config" XDG_DATA_HOME="$services/data"
-mkdir -p "$XDG_STATE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
+export XDG_CACHE_HOME="$services/cache"
+mkdir -p "$XDG_STATE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+# The web engine under Xvfb: software GL draws composited pages black, and no
+# accessibility bus is wanted.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
 
 step() { printf '\n==== %s (at %ds)\n' "$*" "$SECONDS"; }
 
@@ -42,7 +46,9 @@ run_ctest() {
   local out
   out=$(mktemp)
   local rc=0
-  ctest "$@" 2>&1 | tee "$out" || rc=$?
+  # Each run has a session bus of its own, ended with it (the shell's
+  # single-instance tests need one; no desktop session's bus is used).
+  dbus-run-session -- ctest "$@" 2>&1 | tee "$out" || rc=$?
   local summary
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$out" | tail -n 1 || true)
   rm -f "$out"

@@ -40,3 +40,11 @@ inline std::string soundServerDir() {
             GTEST_SKIP() << "no display: run it through tools/test.sh";                    \
         }                                                                                  \
     } while (0)
+
+#define ZP_REQUIRE_SESSION_BUS()                                                           \
+    do {                                                                                   \
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {                                    \
+            if (zp::test::inCI()) FAIL() << "CI must run this test on a session bus";       \
+            GTEST_SKIP() << "no session bus: run it through tools/test.sh";                \
+        }                                                                                  \
+    } while (0)

@@ -1,0 +1,128 @@
+#pragma once
+
+// The headless backend: the same core without a display. Its main loop is a
+// queue served by whichever thread calls run(); fake windows keep their
+// geometry and flags; a fake page makes calls with any window label and
+// origin and records what reaches it. For tests only.
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/shell/Backend.hpp"
+
+namespace platform::shell {
+
+class HeadlessBackend : public Backend {
+public:
+    struct Delivery {
+        DocumentId document;
+        std::uint64_t handler;
+        Json event;
+    };
+    struct Reply {
+        bool ok = false;
+        Json value;
+    };
+    struct Record {
+        std::vector<std::string> openedUris;
+        std::vector<std::string> clipboard;
+        std::vector<std::pair<std::string, std::vector<std::string>>> restarts;
+        int hides = 0;
+        int shows = 0;
+        std::vector<std::string> created;    // labels, in creation order
+        std::vector<std::string> destroyed;  // labels
+        std::vector<WebviewWindowSpec> specs;
+    };
+
+    HeadlessBackend();
+    ~HeadlessBackend() override;
+
+    // Backend
+    int run(BackendHost& host) override;
+    void exit(int code) override;
+    bool post(std::function<void()> work) override;
+    bool isMainThread() const override;
+    Result<std::unique_ptr<BackendWindow>> createWindow(const WebviewWindowSpec& spec) override;
+    std::vector<Monitor> availableMonitors() const override;
+    std::optional<Monitor> primaryMonitor() const override;
+    Result<void> hideApplication() override;
+    Result<void> showApplication() override;
+    Result<void> restart(const std::filesystem::path& program, const std::vector<std::string>& arguments) override;
+    Result<void> writeClipboardText(const std::string& text) override;
+    Result<void> openUri(const std::string& uri) override;
+    void deliverEvent(DocumentId document, std::uint64_t handler, const Json& event) override;
+
+    // --- Scripting (any thread) ---
+
+    void setMonitors(std::vector<Monitor> monitors);
+    // Install the native layer's main-loop hook while run() serves the loop.
+    void installDispatchHook(bool on) { installHook_ = on; }
+    // The next createWindow fails with this text.
+    void failNextCreate(std::string description);
+    void failOpenUri(std::optional<std::string> description);
+    // A cold start through a link: run() hands these over before the
+    // configured windows exist.
+    void launchWithUrls(std::vector<std::string> texts);
+
+    // A document in `webviewLabel`'s web view, of `origin`. Created on the
+    // main loop; returns once the core knows it.
+    DocumentId openDocument(const std::string& webviewLabel, const Origin& origin);
+    // The document is replaced by a new one (a reload or navigation to `origin`).
+    DocumentId navigate(DocumentId document, const Origin& origin);
+    void closeDocument(DocumentId document);
+
+    // A call from `document` (whose window label it carries, unless given).
+    // The future holds none when the call was dropped unanswered.
+    std::future<std::optional<Reply>> invoke(DocumentId document, const std::string& command, InvokeBody body,
+                              std::optional<std::string> windowLabel = std::nullopt);
+    // invoke() and wait (generously) for the answer; none if dropped.
+    std::optional<Reply> call(DocumentId document, const std::string& command, InvokeBody body = Json::object(),
+                              std::optional<std::string> windowLabel = std::nullopt);
+
+    // The user clicks a window's close button / hands over URLs / relaunches.
+    void userCloses(const std::string& label);
+    void handOverUrls(std::vector<std::string> texts);
+    void relaunch();
+    void userQuits(int code = 0);
+
+    std::vector<Delivery> deliveries() const;
+    // Waits until `count` deliveries were recorded (or a generous deadline).
+    bool waitForDeliveries(std::size_t count) const;
+    Record record() const;
+
+    // Runs `work` on the main loop and waits for it.
+    void onMain(std::function<void()> work);
+    bool waitUntilRunning() const;
+
+private:
+    class Window;
+    void enqueue(std::function<void()> work);
+    void destroyWindow(const std::string& label);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<std::function<void()>> queue_;
+    bool running_ = false;
+    bool ended_ = false;
+    std::optional<int> exitCode_;
+    std::thread::id mainThread_;
+    BackendHost* host_ = nullptr;
+    bool installHook_ = false;
+    std::optional<std::vector<std::string>> launchUrls_;
+
+    std::vector<Monitor> monitors_;
+    std::optional<std::string> failCreate_;
+    std::optional<std::string> failOpen_;
+    Record record_;
+    std::vector<Delivery> deliveries_;
+    std::map<DocumentId, std::string> documents_;  // -> web view label
+    std::map<DocumentId, Origin> documentOrigins_;
+    std::map<std::string, Window*> windows_;
+    DocumentId nextDocument_ = 1;
+};
+
+}  // namespace platform::shell

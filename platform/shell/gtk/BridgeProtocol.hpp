@@ -1,0 +1,35 @@
+#pragma once
+
+// The messages between the shell (UI process) and its web-process extension.
+// Both sides include this header, so a name or a format changes in one place.
+//
+// Page -> shell (webkit_web_page_send_message_to_view):
+//   kInvoke    (frame t, document t, origin s, main frame b, command s,
+//               raw body b, json s, bytes ay); answered with kReply
+//   kDocument  (frame t, document t, origin s, main frame b): a frame has a
+//              new window object; whatever the shell kept for its old
+//              document is stale
+//   kFrameGone (frame t): a frame was destroyed
+// Shell -> page (webkit_web_view_send_message_to_page):
+//   kEvent     (event json s, targets a(ttt): frame, document, handler): the
+//               JSON value each target handler is called with
+//
+// A document id is unique within a web process for its life and never
+// reused; together with the frame id it names one page document.
+
+namespace platform::shell::gtk::protocol {
+
+inline constexpr unsigned kVersion = 1;
+
+inline constexpr const char* kInvoke = "zephandor.invoke";
+inline constexpr const char* kInvokeFormat = "(ttsbsbsay)";
+inline constexpr const char* kReplyFormat = "(bs)";
+inline constexpr const char* kDocument = "zephandor.document";
+inline constexpr const char* kDocumentFormat = "(ttsb)";
+inline constexpr const char* kFrameGone = "zephandor.frame-gone";
+inline constexpr const char* kFrameGoneFormat = "(t)";
+inline constexpr const char* kEvent = "zephandor.event";
+inline constexpr const char* kEventFormat = "(sa(ttt))";
+inline constexpr const char* kInitFormat = "(u)";
+
+}  // namespace platform::shell::gtk::protocol

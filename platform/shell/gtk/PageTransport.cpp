@@ -1,0 +1,217 @@
+#include "platform/shell/gtk/PageTransport.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "platform/shell/gtk/BridgeProtocol.hpp"
+
+namespace platform::shell::gtk {
+
+namespace {
+
+// Runs `work` on the GTK main loop, after whatever was posted before it.
+void postToMain(std::function<void()> work) {
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace
+
+struct CallReply::State {
+    WebKitUserMessage* message = nullptr;  // owned; released on the main thread
+    std::atomic<bool> answered{false};
+
+    void answer(bool ok, std::string json) {
+        if (answered.exchange(true)) return;
+        WebKitUserMessage* held = std::exchange(message, nullptr);
+        postToMain([held, ok, json = std::move(json)] {
+            webkit_user_message_send_reply(
+                held, webkit_user_message_new(protocol::kInvoke, g_variant_new("(bs)", ok, json.c_str())));
+            g_object_unref(held);
+        });
+    }
+
+    ~State() {
+        if (!answered.exchange(true)) {
+            // Nobody answered: the page must not wait for ever.
+            WebKitUserMessage* held = message;
+            postToMain([held] {
+                webkit_user_message_send_reply(
+                    held, webkit_user_message_new(protocol::kInvoke,
+                                                  g_variant_new("(bs)", FALSE, "\"the call was not answered\"")));
+                g_object_unref(held);
+            });
+        }
+    }
+};
+
+CallReply CallReply::forMessage(WebKitUserMessage* message) {
+    CallReply reply;
+    reply.state_ = std::make_shared<State>();
+    reply.state_->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+    return reply;
+}
+
+void CallReply::resolve(std::string json) const {
+    if (state_) state_->answer(true, std::move(json));
+}
+
+void CallReply::reject(std::string json) const {
+    if (state_) state_->answer(false, std::move(json));
+}
+
+bool CallReply::answered() const { return !state_ || state_->answered.load(); }
+
+void PageTransport::setUpContext(WebKitWebContext* context, const std::string& extensionDirectory) {
+    struct Setup {
+        std::string directory;
+    };
+    auto* setup = new Setup{extensionDirectory};
+    g_signal_connect_data(
+        context, "initialize-web-extensions",
+        G_CALLBACK(+[](WebKitWebContext* ctx, gpointer data) {
+            const auto* s = static_cast<const Setup*>(data);
+            webkit_web_context_set_web_extensions_directory(ctx, s->directory.c_str());
+            webkit_web_context_set_web_extensions_initialization_user_data(
+                ctx, g_variant_new(protocol::kInitFormat, protocol::kVersion));
+        }),
+        setup, [](gpointer data, GClosure*) { delete static_cast<Setup*>(data); }, GConnectFlags{});
+}
+
+std::string PageTransport::defaultExtensionDirectory(const std::string& programDirectory) {
+    std::string beside = programDirectory + "/webext";
+    if (g_file_test((beside + "/" ZP_WEB_EXTENSION_FILE).c_str(), G_FILE_TEST_IS_REGULAR)) return beside;
+    return ZP_WEB_EXTENSION_BUILD_DIR;
+}
+
+PageTransport::PageTransport(WebKitWebView* view, Handlers handlers) : view_(view), handlers_(std::move(handlers)) {
+    messageHandler_ = g_signal_connect(view_, "user-message-received", G_CALLBACK(onMessage), this);
+    terminatedHandler_ = g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
+}
+
+PageTransport::~PageTransport() {
+    g_signal_handler_disconnect(view_, messageHandler_);
+    g_signal_handler_disconnect(view_, terminatedHandler_);
+}
+
+bool PageTransport::isCurrent(const FrameRef& frame) const {
+    return std::find(documents_.begin(), documents_.end(), frame) != documents_.end();
+}
+
+void PageTransport::forget(std::uint64_t frame) {
+    auto it = std::find_if(documents_.begin(), documents_.end(), [&](const FrameRef& f) { return f.frame == frame; });
+    if (it == documents_.end()) return;
+    FrameRef gone = *it;
+    documents_.erase(it);
+    if (handlers_.documentGone) handlers_.documentGone(gone);
+}
+
+void PageTransport::forgetAll() {
+    auto gone = std::exchange(documents_, {});
+    if (handlers_.documentGone) {
+        for (const auto& frame : gone) handlers_.documentGone(frame);
+    }
+}
+
+void PageTransport::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    static_cast<PageTransport*>(self)->forgetAll();
+}
+
+gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* self = static_cast<PageTransport*>(data);
+    const char* name = webkit_user_message_get_name(message);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    auto is = [&](const char* format) {
+        return parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(format));
+    };
+
+    if (g_strcmp0(name, protocol::kDocument) == 0) {
+        if (!is(protocol::kDocumentFormat)) return TRUE;
+        FrameRef frame;
+        const char* origin = nullptr;
+        gboolean mainFrame = FALSE;
+        g_variant_get(parameters, "(tt&sb)", &frame.frame, &frame.document, &origin, &mainFrame);
+        // A new main document takes every frame of the old one with it.
+        if (mainFrame) {
+            self->forgetAll();
+        } else {
+            self->forget(frame.frame);
+        }
+        self->documents_.push_back(frame);
+        if (self->handlers_.documentCreated) self->handlers_.documentCreated(frame, origin, mainFrame);
+        return TRUE;
+    }
+    if (g_strcmp0(name, protocol::kFrameGone) == 0) {
+        if (!is(protocol::kFrameGoneFormat)) return TRUE;
+        guint64 frame = 0;
+        g_variant_get(parameters, "(t)", &frame);
+        self->forget(frame);
+        return TRUE;
+    }
+    if (g_strcmp0(name, protocol::kInvoke) != 0) return FALSE;
+
+    CallReply reply = CallReply::forMessage(message);
+    if (!is(protocol::kInvokeFormat)) {
+        reply.reject("\"malformed call\"");
+        return TRUE;
+    }
+    PageCall call;
+    const char* origin = nullptr;
+    const char* command = nullptr;
+    const char* json = nullptr;
+    gboolean mainFrame = FALSE, raw = FALSE;
+    GVariant* bytes = nullptr;
+    g_variant_get(parameters, "(tt&sb&sb&s@ay)", &call.from.frame, &call.from.document, &origin, &mainFrame,
+                  &command, &raw, &json, &bytes);
+    call.origin = origin;
+    call.mainFrame = mainFrame;
+    call.command = command;
+    call.raw = raw;
+    if (raw) {
+        gsize length = 0;
+        const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &length, 1));
+        call.bytes.assign(data, data + length);
+    } else {
+        call.json = json;
+    }
+    g_variant_unref(bytes);
+    // A call from a document that has gone is never answered into its frame's
+    // new document; the web process drops whatever we say.
+    if (!self->isCurrent(call.from)) {
+        reply.reject("\"the calling document has gone\"");
+        return TRUE;
+    }
+    if (!self->handlers_.call) {
+        reply.reject("\"no command handler\"");
+        return TRUE;
+    }
+    self->handlers_.call(std::move(call), std::move(reply));
+    return TRUE;
+}
+
+void PageTransport::sendEvent(const std::string& eventJson, const std::vector<EventTarget>& targets) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ttt)"));
+    bool any = false;
+    for (const auto& target : targets) {
+        if (!isCurrent(target.frame)) continue;
+        g_variant_builder_add(&builder, "(ttt)", target.frame.frame, target.frame.document, target.handler);
+        any = true;
+    }
+    if (!any) {
+        g_variant_builder_clear(&builder);
+        return;
+    }
+    GVariant* parameters = g_variant_new("(s@a(ttt))", eventJson.c_str(), g_variant_builder_end(&builder));
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(protocol::kEvent, parameters), nullptr,
+                                         nullptr, nullptr);
+}
+
+}  // namespace platform::shell::gtk

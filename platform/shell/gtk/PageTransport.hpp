@@ -1,0 +1,108 @@
+#pragma once
+
+// The shell's end of the page transport: receives the calls that frames make
+// through window.__zephandorBridge, hands out one-shot replies, delivers
+// events to listening frames, and says when a frame's document has gone.
+//
+// Thread contract: a PageTransport is made, used and destroyed on the GTK main
+// thread. A CallReply may be answered (or dropped) from any thread; the answer
+// is sent from the main thread.
+
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::shell::gtk {
+
+// One document of one frame. The web process never reuses a document id, so a
+// FrameRef names a single page document; a reload or navigation gives a new one.
+struct FrameRef {
+    std::uint64_t frame = 0;
+    std::uint64_t document = 0;
+    friend bool operator==(const FrameRef&, const FrameRef&) = default;
+};
+
+struct PageCall {
+    FrameRef from;
+    // The origin of the calling document as the web process saw it when the
+    // document's window was made ("null" for an opaque origin).
+    std::string origin;
+    bool mainFrame = false;
+    std::string command;
+    // A call made with a raw byte body carries `bytes`; any other carries the
+    // JSON text of its arguments in `json`.
+    bool raw = false;
+    std::string json;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Answers one call once. Copies share the call: the first answer wins and the
+// rest are ignored. Dropping every copy unanswered rejects the call.
+class CallReply {
+public:
+    CallReply() = default;
+    void resolve(std::string json) const;  // json: the answer's JSON text
+    void reject(std::string json) const;   // json: the error's JSON text
+    bool answered() const;
+
+    // REQUIRES: main thread; takes a reference on `message`.
+    static CallReply forMessage(WebKitUserMessage* message);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+struct EventTarget {
+    FrameRef frame;
+    std::uint64_t handler = 0;
+};
+
+class PageTransport {
+public:
+    struct Handlers {
+        std::function<void(PageCall, CallReply)> call;
+        // A frame's new document, before any call from it. `origin` as for PageCall.
+        std::function<void(FrameRef, const std::string& origin, bool mainFrame)> documentCreated;
+        // A document whose frame got a new document, went away, or whose web
+        // process ended. Its listeners are gone.
+        std::function<void(FrameRef)> documentGone;
+    };
+
+    // Points `context` at the extension folder. REQUIRES: main thread, before
+    // the context starts its first web process.
+    static void setUpContext(WebKitWebContext* context, const std::string& extensionDirectory);
+
+    // The extension folder of this build: beside the running program when it
+    // is there, else the build tree's.
+    static std::string defaultExtensionDirectory(const std::string& programDirectory);
+
+    PageTransport(WebKitWebView* view, Handlers handlers);
+    ~PageTransport();
+    PageTransport(const PageTransport&) = delete;
+    PageTransport& operator=(const PageTransport&) = delete;
+
+    // Calls each target's handler with the JSON value `eventJson`, in the
+    // targets' order. Targets whose document is no longer current are skipped.
+    void sendEvent(const std::string& eventJson, const std::vector<EventTarget>& targets);
+
+    bool isCurrent(const FrameRef& frame) const;
+
+private:
+    static gboolean onMessage(WebKitWebView*, WebKitUserMessage*, gpointer self);
+    static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    void forgetAll();
+    void forget(std::uint64_t frame);
+
+    WebKitWebView* view_;
+    Handlers handlers_;
+    std::vector<FrameRef> documents_;  // the current document of each live frame
+    gulong messageHandler_ = 0;
+    gulong terminatedHandler_ = 0;
+};
+
+}  // namespace platform::shell::gtk

@@ -1,0 +1,345 @@
+// The shell's web-process extension: gives every frame of every page its
+// transport, window.__zephandorBridge, and carries its calls to the shell.
+//
+// Why in the web process: only here is the frame that makes a call known for
+// certain. The origin a call carries is read from the frame's own new window
+// object when WebKit announces it ("window-object-cleared"), before any script
+// of that document has run, so a page cannot make its frame claim another
+// origin. Calls travel as user messages, not as network loads, so a page's
+// content-security policy has nothing to block.
+//
+// Everything here runs on the web process's main thread.
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "platform/shell/gtk/BridgeProtocol.hpp"
+
+namespace protocol = platform::shell::gtk::protocol;
+
+namespace {
+
+// The page side of the transport. It is evaluated in each new window object
+// before the document's own scripts, and keeps what it needs in its closure,
+// so that later changes to globals (JSON, Promise) by the page do not reach it.
+constexpr const char* kShim = R"JS((function (post) {
+  'use strict';
+  var PromiseCtor = Promise;
+  var MapCtor = Map;
+  var report = typeof reportError === 'function' ? reportError : null;
+  var handlers = new MapCtor();
+  var nextHandler = 1;
+  function invoke(command, args) {
+    return new PromiseCtor(function (resolve, reject) {
+      if (typeof command !== 'string') { reject('invoke needs a command name'); return; }
+      post(command, args, resolve, reject);
+    });
+  }
+  function listen(event, handler) {
+    if (typeof event !== 'string') return PromiseCtor.reject('listen needs an event name');
+    if (typeof handler !== 'function') return PromiseCtor.reject('listen needs a handler function');
+    var id = nextHandler++;
+    handlers.set(id, handler);
+    return invoke('plugin:event|listen', { event: event, handler: id }).then(function (eventId) {
+      var done = false;
+      return function unlisten() {
+        if (done) return PromiseCtor.resolve(null);
+        done = true;
+        handlers.delete(id);
+        return invoke('plugin:event|unlisten', { event: event, eventId: eventId });
+      };
+    }, function (error) { handlers.delete(id); throw error; });
+  }
+  function dispatch(id, event) {
+    var handler = handlers.get(id);
+    if (handler === undefined) return;
+    try { handler(event); }
+    catch (error) { if (report) report(error); }
+  }
+  Object.defineProperty(window, '__zephandorBridge', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    enumerable: false, configurable: false, writable: false
+  });
+  return dispatch;
+}))JS";
+
+// One document of one frame: where its events go, and who it is.
+struct FrameState {
+    guint64 document = 0;
+    guint64 pageId = 0;
+    JSCValue* dispatch = nullptr;  // owned
+    bool watched = false;          // a weak reference tells us when the frame goes
+};
+
+// What the native function behind `post` knows of its frame, fixed when the
+// window object was made.
+struct CallSite {
+    guint64 pageId;
+    guint64 frameId;
+    guint64 document;
+    std::string origin;
+    bool mainFrame;
+};
+
+// One call waiting for the shell's answer.
+struct PendingCall {
+    guint64 frameId;
+    guint64 document;
+    JSCValue* resolve;  // owned
+    JSCValue* reject;   // owned
+};
+
+WebKitWebExtension* gExtension = nullptr;
+std::unordered_map<guint64, FrameState> gFrames;
+guint64 gDocumentNonce = 0;
+guint32 gDocumentCounter = 0;
+
+guint64 newDocumentId() {
+    // The random upper half keeps ids of two web processes apart.
+    return gDocumentNonce | ++gDocumentCounter;
+}
+
+bool isCurrent(guint64 frameId, guint64 document) {
+    auto it = gFrames.find(frameId);
+    return it != gFrames.end() && it->second.document == document;
+}
+
+void callWith(JSCValue* function, JSCValue* argument) {
+    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+    jsc_context_clear_exception(jsc_value_get_context(function));
+}
+
+void rejectWithText(JSCValue* reject, const char* text) {
+    JSCValue* error = jsc_value_new_string(jsc_value_get_context(reject), text);
+    callWith(reject, error);
+    g_object_unref(error);
+}
+
+void sendToView(guint64 pageId, GVariant* parameters, const char* name) {
+    WebKitWebPage* page = gExtension ? webkit_web_extension_get_page(gExtension, pageId) : nullptr;
+    if (!page) {
+        g_variant_unref(g_variant_ref_sink(parameters));
+        return;
+    }
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, parameters), nullptr,
+                                         nullptr, nullptr);
+}
+
+void onReply(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<PendingCall*>(data);
+    GError* error = nullptr;
+    WebKitUserMessage* reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    // An answer for a document that has gone (reload, navigation) is dropped:
+    // the new document never sees it.
+    if (isCurrent(call->frameId, call->document)) {
+        if (!reply) {
+            rejectWithText(call->reject, error ? error->message : "the shell gave no answer");
+        } else {
+            GVariant* parameters = webkit_user_message_get_parameters(reply);
+            if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kReplyFormat))) {
+                rejectWithText(call->reject, "the shell gave a malformed answer");
+            } else {
+                gboolean ok = FALSE;
+                const char* json = nullptr;
+                g_variant_get(parameters, "(b&s)", &ok, &json);
+                JSCContext* context = jsc_value_get_context(call->resolve);
+                JSCValue* value = jsc_value_new_from_json(context, json);
+                jsc_context_clear_exception(context);
+                if (!value) {
+                    rejectWithText(call->reject, "the shell's answer is not JSON");
+                } else {
+                    callWith(ok ? call->resolve : call->reject, value);
+                    g_object_unref(value);
+                }
+            }
+        }
+    }
+    if (reply) g_object_unref(reply);
+    if (error) g_error_free(error);
+    g_object_unref(call->resolve);
+    g_object_unref(call->reject);
+    delete call;
+}
+
+void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject, gpointer data) {
+    const auto* site = static_cast<const CallSite*>(data);
+    JSCContext* context = jsc_value_get_context(command);
+    if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
+    if (!jsc_value_is_string(command)) {
+        rejectWithText(reject, "invoke needs a command name");
+        return;
+    }
+    if (!isCurrent(site->frameId, site->document)) {
+        // A function kept from a document that is gone: nobody would see its answer.
+        return;
+    }
+    WebKitWebPage* page = webkit_web_extension_get_page(gExtension, site->pageId);
+    if (!page) return;
+
+    char* name = jsc_value_to_string(command);
+    bool raw = false;
+    GVariant* bytes = nullptr;
+    char* json = nullptr;
+    if (jsc_value_is_typed_array(args) || jsc_value_is_array_buffer(args)) {
+        raw = true;
+        gsize length = 0;
+        gpointer memory = nullptr;
+        if (jsc_value_is_array_buffer(args)) {
+            memory = jsc_value_array_buffer_get_data(args, &length);
+        } else if (jsc_value_typed_array_get_type(args) == JSC_TYPED_ARRAY_UINT8 ||
+                   jsc_value_typed_array_get_type(args) == JSC_TYPED_ARRAY_UINT8_CLAMPED) {
+            memory = jsc_value_typed_array_get_data(args, &length);
+        } else {
+            g_free(name);
+            rejectWithText(reject, "a raw body must be a Uint8Array or an ArrayBuffer");
+            return;
+        }
+        bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, memory ? memory : "", length, 1);
+    } else {
+        if (jsc_value_is_undefined(args)) {
+            json = g_strdup("{}");
+        } else {
+            json = jsc_value_to_json(args, 0);
+            jsc_context_clear_exception(context);
+        }
+        if (!json) {
+            g_free(name);
+            rejectWithText(reject, "the arguments cannot be written as JSON");
+            return;
+        }
+        bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+    }
+
+    GVariant* parameters = g_variant_new("(ttsbsbs@ay)", site->frameId, site->document,
+                                         site->origin.c_str(), site->mainFrame, name, raw,
+                                         json ? json : "", bytes);
+    g_free(name);
+    g_free(json);
+    auto* call = new PendingCall{site->frameId, site->document, JSC_VALUE(g_object_ref(resolve)),
+                                 JSC_VALUE(g_object_ref(reject))};
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(protocol::kInvoke, parameters),
+                                         nullptr, onReply, call);
+}
+
+void onFrameGone(gpointer data, GObject*) {
+    guint64 frameId = GPOINTER_TO_SIZE(data);
+    auto it = gFrames.find(frameId);
+    if (it == gFrames.end()) return;
+    guint64 pageId = it->second.pageId;
+    g_clear_object(&it->second.dispatch);
+    gFrames.erase(it);
+    sendToView(pageId, g_variant_new("(t)", frameId), protocol::kFrameGone);
+}
+
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    const guint64 frameId = webkit_frame_get_id(frame);
+    const guint64 pageId = webkit_web_page_get_id(page);
+    const bool mainFrame = webkit_frame_is_main_frame(frame);
+    FrameState& state = gFrames[frameId];
+    g_clear_object(&state.dispatch);
+    state.document = newDocumentId();
+    state.pageId = pageId;
+    if (!state.watched) {
+        g_object_weak_ref(G_OBJECT(frame), onFrameGone, GSIZE_TO_POINTER(frameId));
+        state.watched = true;
+    }
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    // No script of this document has run yet, so what the window says here is
+    // the document's own origin (opaque ones read "null").
+    std::string origin = "null";
+    if (JSCValue* value = jsc_context_evaluate(context, "window.origin", -1)) {
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            origin = text;
+            g_free(text);
+        }
+        g_object_unref(value);
+    }
+    jsc_context_clear_exception(context);
+    // The shell forgets the old document's listeners before any call of the
+    // new one can reach it: both messages travel on the same channel.
+    sendToView(pageId, g_variant_new("(ttsb)", frameId, state.document, origin.c_str(), mainFrame),
+               protocol::kDocument);
+
+    auto* site = new CallSite{pageId, frameId, state.document, origin, mainFrame};
+    JSCValue* postFunction = jsc_value_new_function(
+        context, nullptr, G_CALLBACK(post), site, [](gpointer p) { delete static_cast<CallSite*>(p); },
+        G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* installer = jsc_context_evaluate_with_source_uri(context, kShim, -1, "zephandor:bridge", 1);
+    if (installer && jsc_value_is_function(installer)) {
+        JSCValue* dispatch = jsc_value_function_call(installer, JSC_TYPE_VALUE, postFunction, G_TYPE_NONE);
+        if (dispatch && jsc_value_is_function(dispatch)) {
+            state.dispatch = dispatch;
+        } else if (dispatch) {
+            g_object_unref(dispatch);
+        }
+    }
+    if (JSCException* exception = jsc_context_get_exception(context)) {
+        g_warning("zephandor bridge: cannot install the transport: %s", jsc_exception_get_message(exception));
+        jsc_context_clear_exception(context);
+    }
+    if (installer) g_object_unref(installer);
+    g_object_unref(postFunction);
+    g_object_unref(context);
+}
+
+gboolean onPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), protocol::kEvent) != 0) return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kEventFormat))) return TRUE;
+    const char* event = nullptr;
+    GVariantIter* targets = nullptr;
+    g_variant_get(parameters, "(&sa(ttt))", &event, &targets);
+    guint64 frameId = 0, document = 0, handler = 0;
+    while (g_variant_iter_next(targets, "(ttt)", &frameId, &document, &handler)) {
+        auto it = gFrames.find(frameId);
+        if (it == gFrames.end() || it->second.document != document || !it->second.dispatch) continue;
+        // Take a reference: a handler may navigate its frame and so replace it.
+        JSCValue* dispatch = JSC_VALUE(g_object_ref(it->second.dispatch));
+        JSCContext* context = jsc_value_get_context(dispatch);
+        JSCValue* value = jsc_value_new_from_json(context, event);
+        jsc_context_clear_exception(context);
+        if (value) {
+            JSCValue* id = jsc_value_new_number(context, static_cast<double>(handler));
+            JSCValue* result =
+                jsc_value_function_call(dispatch, JSC_TYPE_VALUE, id, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+            if (result) g_object_unref(result);
+            jsc_context_clear_exception(context);
+            g_object_unref(id);
+            g_object_unref(value);
+        }
+        g_object_unref(dispatch);
+    }
+    g_variant_iter_free(targets);
+    return TRUE;
+}
+
+void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(onPageMessage), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                              const GVariant* userData) {
+    guint32 version = 0;
+    auto* data = const_cast<GVariant*>(userData);
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE(protocol::kInitFormat))) {
+        g_variant_get(data, "(u)", &version);
+    }
+    if (version != protocol::kVersion) {
+        g_warning("zephandor bridge: the shell speaks version %u, this extension %u; not installed", version,
+                  protocol::kVersion);
+        return;
+    }
+    gExtension = extension;
+    gDocumentNonce = static_cast<guint64>(g_random_int()) << 32;
+    g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(onWindowObjectCleared), nullptr);
+}
