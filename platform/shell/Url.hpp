@@ -1,17 +1,17 @@
 #pragma once
 
-// Absolute URLs, parsed and serialised by the rules of the URL Standard
-// (no base URL: every text must carry its scheme). The shell uses them for
-// URLs handed over by the desktop, for the opener's targets and for resolving
-// application paths against the front end.
+// Absolute URLs as the shell needs them: URLs handed over by the desktop,
+// the opener's targets, and application paths resolved against the front
+// end. A thin view of platform/url, which parses and serialises by the URL
+// Standard; every text given here must carry its scheme (no base URL).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/shell/Types.hpp"
+#include "platform/url/Url.hpp"
 
 namespace platform::shell {
 
@@ -22,37 +22,28 @@ public:
     // "/prompts/upcoming" or "index.html"; also an absolute URL).
     std::optional<Url> join(std::string_view relative) const;
 
-    const std::string& scheme() const { return scheme_; }
-    const std::string& username() const { return username_; }
-    const std::string& password() const { return password_; }
+    const std::string& scheme() const { return url_.scheme(); }
+    const std::string& username() const { return url_.username(); }
+    const std::string& password() const { return url_.password(); }
     // Serialised host; none for URLs without one (mailto:, tel:).
-    const std::optional<std::string>& host() const { return host_; }
-    std::optional<std::uint16_t> port() const { return port_; }
-    std::string path() const;
-    const std::optional<std::string>& query() const { return query_; }
-    const std::optional<std::string>& fragment() const { return fragment_; }
-    bool special() const;
+    std::optional<std::string> host() const;
+    std::optional<std::uint16_t> port() const;
+    std::string path() const { return url_.pathname(); }
+    // Without their leading "?" and "#"; none when the URL has none.
+    std::optional<std::string> query() const;
+    std::optional<std::string> fragment() const;
+    bool special() const { return url_.isSpecial(); }
 
     // The standard's serialisation.
-    std::string href() const;
+    std::string href() const { return url_.href(); }
     // The tuple origin of http(s), ws(s) and ftp URLs; opaque otherwise.
     Origin origin() const;
 
     friend bool operator==(const Url& a, const Url& b) { return a.href() == b.href(); }
 
 private:
-    std::string scheme_;
-    std::string username_;
-    std::string password_;
-    std::optional<std::string> host_;
-    std::optional<std::uint16_t> port_;
-    bool opaquePath_ = false;
-    std::string opaque_;                // when opaquePath_
-    std::vector<std::string> segments_;  // otherwise
-    std::optional<std::string> query_;
-    std::optional<std::string> fragment_;
-
-    friend struct UrlParser;
+    explicit Url(platform::url::Url url) : url_(std::move(url)) {}
+    platform::url::Url url_;
 };
 
 // The default port of a special scheme, if it has one.
