@@ -22,9 +22,10 @@ struct CallbackSlot {
     std::shared_ptr<const MessageCallback> callback;
 };
 
+// Never destroyed: the callback logger reads it until the process has ended.
 CallbackSlot& callbackSlot() {
-    static CallbackSlot slot;
-    return slot;
+    static auto* const slot = new CallbackSlot;
+    return *slot;
 }
 
 std::string safeComponent(std::string text) {

@@ -258,9 +258,10 @@ std::mutex& installedMutex() {
     return mutex;
 }
 
+// Never destroyed: recorders ask for the current system until the process ends.
 std::shared_ptr<ScreenCaptureSystem>& installed() {
-    static std::shared_ptr<ScreenCaptureSystem> system;
-    return system;
+    static auto* const system = new std::shared_ptr<ScreenCaptureSystem>;
+    return *system;
 }
 
 }  // namespace
