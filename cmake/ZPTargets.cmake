@@ -21,8 +21,13 @@ function(zp_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# Tests whose subject is concurrent code; the TSan build runs just these.
+# The tests the TSan build runs: those whose subject is concurrent code, and
+# those on the real stack, where every thread of the product runs at once.
 set_property(GLOBAL PROPERTY ZP_TSAN_TESTS "")
+
+# What ThreadSanitizer is told to overlook: the internals of the
+# uninstrumented libraries we call, never our own code.
+set(ZP_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan.supp)
 
 # zp_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN])
 function(zp_add_test name)
@@ -33,7 +38,14 @@ function(zp_add_test name)
   set(labels ${ARG_LABELS})
   if(ARG_TSAN)
     list(APPEND labels concurrency)
+  endif()
+  if(ARG_TSAN OR "realstack" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY ZP_TSAN_TESTS ${name})
+  endif()
+  set(environment "")
+  if(ZP_SANITIZE MATCHES "thread")
+    # Child processes of a test (the exit host) inherit it.
+    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${ZP_TSAN_SUPPRESSIONS}")
   endif()
   # Tests on the real stack share one sound server, and some of them change
   # or restart it: they run one at a time.
@@ -44,7 +56,7 @@ function(zp_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL ${serial})
+    PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL ${serial} ${environment})
 endfunction()
 
 # zp_add_fuzzer(<name> SOURCES ... LIBS ...)

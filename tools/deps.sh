@@ -8,7 +8,7 @@ packages=(
   protobuf-compiler libprotobuf-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libexpected-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsystemd-dev
-  libsoxr-dev libpulse-dev libglib2.0-dev libgtk-3-dev xvfb xauth
+  libsoxr-dev libpulse-dev libglib2.0-dev libgtk-3-dev libxau-dev xvfb xauth
   pulseaudio pulseaudio-utils sox espeak-ng dbus
 )
 

@@ -47,6 +47,13 @@ void atProcessExit(ExitPhase phase, std::function<void()> step);
 // True from the start of the exit sequence on.
 bool isProcessExiting();
 
+// Registers the exit handler once more, so that the sequence runs before every
+// exit handler registered so far (it still runs once). For the platform's
+// wrappers of a third-party library that registers exit handlers of its own
+// when it is first used, possibly on a worker: made to register them first,
+// they then run only once the workers have stopped.
+void registerExitSequenceAgain();
+
 // Sleeps for `duration`; returns false, at once, when the process is exiting
 // or begins to exit meanwhile.
 bool sleepUnlessExiting(Clock::duration duration);

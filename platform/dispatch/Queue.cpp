@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cassert>
 #include <condition_variable>
 #include <deque>
@@ -470,8 +471,10 @@ class Runtime {
         }
     }
 
-    // The process-exit sequence of ProcessExit.hpp.
+    // The process-exit sequence of ProcessExit.hpp; only its first call runs it.
     void exitProcess() {
+        if (exited_.exchange(true))
+            return;
         detail::beginProcessExit();
         deadlines_.stop();
         detail::runExitPhase(ExitPhase::cancelWaits);
@@ -483,6 +486,7 @@ class Runtime {
     DeadlineThread deadlines_;
     std::shared_ptr<MainQueueImpl> mainQueue_;
     std::shared_ptr<QueueImpl> globals_[6];
+    std::atomic<bool> exited_{false};
 };
 
 // Its destructor is the process's exit handler. Made right after the runtime,
@@ -539,6 +543,11 @@ void WorkerPool::run(std::function<void()> job) {
     auto shared = std::make_shared<std::function<void()>>(std::move(job));
     if (!submit([shared] { (*shared)(); }))
         (*shared)();
+}
+
+void registerExitSequenceAgain() {
+    runtime();
+    std::atexit([] { runtime().exitProcess(); });
 }
 
 std::shared_ptr<Queue> Queue::makeSerial(std::string label, QoS qos) {
