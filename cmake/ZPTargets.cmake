@@ -44,8 +44,11 @@ function(zp_add_test name)
   endif()
   set(environment "")
   if(ZP_SANITIZE MATCHES "thread")
-    # Child processes of a test (the exit host) inherit it.
-    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${ZP_TSAN_SUPPRESSIONS}")
+    # Child processes of a test (the exit host) inherit it. TSan's own second
+    # of sleep at exit, while a thread of a library (GLib's worker) still
+    # runs, would only lengthen every real-stack test: ours are joined by then.
+    set(environment ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${ZP_TSAN_SUPPRESSIONS} atexit_sleep_ms=0")
   endif()
   # Tests on the real stack share one sound server, and some of them change
   # or restart it: they run one at a time.
