@@ -21,8 +21,13 @@ function(zp_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# Tests whose subject is concurrent code; the TSan build runs just these.
+# The tests the TSan build runs: those whose subject is concurrent code, and
+# those on the real stack, where every thread of the product runs at once.
 set_property(GLOBAL PROPERTY ZP_TSAN_TESTS "")
+
+# What ThreadSanitizer is told to overlook: the internals of the
+# uninstrumented libraries we call, never our own code.
+set(ZP_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan.supp)
 
 # zp_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN] [GROUPED_SUITES ...])
 # Every test case is a CTest test of its own, except those of the
@@ -37,7 +42,17 @@ function(zp_add_test name)
   set(labels ${ARG_LABELS})
   if(ARG_TSAN)
     list(APPEND labels concurrency)
+  endif()
+  if(ARG_TSAN OR "realstack" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY ZP_TSAN_TESTS ${name})
+  endif()
+  set(environment "")
+  if(ZP_SANITIZE MATCHES "thread")
+    # Child processes of a test (the exit host) inherit it. TSan's own second
+    # of sleep at exit, while a thread of a library (GLib's worker) still
+    # runs, would only lengthen every real-stack test: ours are joined by then.
+    set(environment ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${ZP_TSAN_SUPPRESSIONS} atexit_sleep_ms=0")
   endif()
   # Tests on the real stack share one sound server, and some of them change
   # or restart it: they run one at a time.
@@ -63,7 +78,17 @@ function(zp_add_test name)
     DISCOVERY_MODE PRE_TEST
     ${filter_args}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL ${serial})
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial} ${environment})
+  # Labels are set after discovery, by a script of our own that CTest reads
+  # after the discovered tests: the discovery's own property list would split
+  # a list of labels into separate properties.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_script}
+    "foreach(test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
 # zp_add_fuzzer(<name> SOURCES ... LIBS ...)

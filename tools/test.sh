@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: packages, the g++ build and its tests, the ASan+UBSan
-# build and its tests, the TSan build of the concurrent modules, and every
-# fuzzer for a bounded time. Exits non-zero on the first failure.
+# build and its tests, the TSan build of the concurrent modules and the
+# real-stack tests, and every fuzzer for a bounded time. Exits non-zero on the
+# first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,7 +70,7 @@ for preset in dev asan; do
   run_ctest --preset "$preset" --no-tests=error
 done
 
-step "build and test: tsan (concurrent modules)"
+step "build and test: tsan (concurrent modules and the real stack)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target zp_tsan_tests
 run_ctest --preset tsan --no-tests=ignore

@@ -17,9 +17,10 @@ constexpr std::chrono::seconds kRollingFrequency{43200};
 constexpr std::size_t kMaximumNumberOfLogFiles = 2;
 constexpr const char* kSynchronousKey = "log-synchronous";
 
+// Never destroyed: the callback logger reads it until the process has ended.
 MessageCallbackSlot& callbackSlot() {
-    static MessageCallbackSlot slot;
-    return slot;
+    static auto* const slot = new MessageCallbackSlot;
+    return *slot;
 }
 
 std::string safeComponent(std::string text) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/dispatch/ProcessExit.hpp"
+
 namespace ZPInstrumentation {
 
 namespace {
@@ -50,17 +52,19 @@ LogFramework::~LogFramework() {
 }
 
 const std::shared_ptr<LogFramework>& LogFramework::shared() {
-    struct Holder {
-        std::shared_ptr<LogFramework> framework = std::make_shared<LogFramework>();
-        // The loggers' threads must end before static destruction goes on, and
-        // whatever the queues need must still exist when they do: making one
-        // queue first orders the queues' own statics before this holder, so
-        // they are destroyed after it.
-        explicit Holder(platform::dispatch::QueuePtr) {}
-        ~Holder() { framework->shutdown(); }
-    };
-    static Holder holder(platform::dispatch::Queue::makeSerial("zp.log.start"));
-    return holder.framework;
+    // Never destroyed: any thread may log until the process has ended. At exit
+    // it is flushed and shut down once the workers that log have stopped;
+    // records made after that are dropped.
+    static const auto* const framework = [] {
+        auto* made = new std::shared_ptr<LogFramework>(std::make_shared<LogFramework>());
+        std::weak_ptr<LogFramework> weak = *made;
+        platform::dispatch::atProcessExit(platform::dispatch::ExitPhase::afterWorkers, [weak] {
+            if (auto framework = weak.lock())
+                framework->shutdown();
+        });
+        return made;
+    }();
+    return *framework;
 }
 void LogFramework::add(std::shared_ptr<FrameworkLogger> logger) {
     if (!logger)

@@ -58,8 +58,8 @@ class LogFramework {
     LogFramework(const LogFramework&) = delete;
     LogFramework& operator=(const LogFramework&) = delete;
 
-    // The process's instance. It is shut down during static destruction, after
-    // which it drops records.
+    // The process's instance, never destroyed. The process-exit sequence shuts
+    // it down once every worker has stopped; it drops records after that.
     static const std::shared_ptr<LogFramework>& shared();
 
     // Adds a logger for all levels, on a new serial queue of its own.

@@ -117,9 +117,11 @@ struct Installation {
     LoggingSystem::HandlerFactory factory;
 };
 
+// Never destroyed: a logger may be made, on first use, by any thread at any
+// moment, the exit of the process included.
 Installation& installation() {
-    static Installation instance;
-    return instance;
+    static auto* const instance = new Installation;
+    return *instance;
 }
 
 }  // namespace

@@ -230,14 +230,16 @@ Logger createLogger(std::string_view path, std::optional<Level> level = std::nul
 
 }  // namespace ZPInstrumentation
 
-// Defines `name()` in an anonymous namespace: this file's logger, made on first use.
-#define ZP_FILE_LOGGER(name)                                     \
-    namespace {                                                  \
-    [[maybe_unused]] const ::ZPInstrumentation::Logger& name() { \
-        static const ::ZPInstrumentation::Logger logger =        \
-            ::ZPInstrumentation::createLogger(__FILE__);         \
-        return logger;                                           \
-    }                                                            \
+// Defines `name()` in an anonymous namespace: this file's logger, made on
+// first use and never destroyed, since any thread may log until the process
+// has ended.
+#define ZP_FILE_LOGGER(name)                                                              \
+    namespace {                                                                           \
+    [[maybe_unused]] const ::ZPInstrumentation::Logger& name() {                          \
+        static const ::ZPInstrumentation::Logger* const logger =                          \
+            new ::ZPInstrumentation::Logger(::ZPInstrumentation::createLogger(__FILE__)); \
+        return *logger;                                                                   \
+    }                                                                                     \
     }
 
 // ZP_LOG(logger, level, message [, metadata]): the message and metadata are

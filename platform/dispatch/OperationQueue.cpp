@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/dispatch/ProcessExit.hpp"
 #include "platform/dispatch/WorkerPool.hpp"
 
 namespace platform::dispatch {
@@ -254,6 +255,20 @@ std::size_t OperationQueue::widthLocked() const {
 }
 
 void OperationQueue::startReadyLocked(Actions& actions) {
+    if (isProcessExiting()) {
+        // Nothing new starts while the process exits: what waits to start
+        // finishes as cancelled, so that whoever waits for it is let go.
+        std::vector<OperationPtr> waiting;
+        for (auto& operation : operations_) {
+            if (operation->state_ == Operation::State::pending && !operation->cancelled_)
+                waiting.push_back(operation);
+        }
+        for (auto& operation : waiting) {
+            operation->cancelled_ = true;
+            finishLocked(operation, actions);
+        }
+        return;
+    }
     std::size_t width = widthLocked();
     for (auto& operation : operations_) {
         if (executing_ >= width)

@@ -13,6 +13,9 @@
 //
 // A queue whose last reference goes keeps running what it holds: it lives
 // until its last operation has finished.
+//
+// Once the process is exiting (ProcessExit.hpp) no operation starts any more:
+// one that would have started finishes as cancelled instead, without `main`.
 
 #include <condition_variable>
 #include <cstdint>

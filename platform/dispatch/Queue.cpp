@@ -1,6 +1,7 @@
 // The dispatch runtime: one elastic pool of workers, one timer thread for
 // asyncAfter, the global queues and the main queue, created together on first
-// use and stopped together at exit by one function-local static.
+// use and stopped together at exit by the process-exit sequence
+// (ProcessExit.hpp), whose handler is registered with them.
 //
 // Queues own no threads. A queue with work borrows up to `width` workers (one
 // for a serial queue), each draining items in order until the queue is empty.
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/dispatch/ProcessExit.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/dispatch/Semaphore.hpp"
 #include "platform/dispatch/WorkerPool.hpp"
@@ -74,27 +77,25 @@ class ElasticPool final : public WorkerPool {
     }
 
     // Runs everything submitted (including what running jobs submit), then
-    // stops and joins the workers.
+    // stops and joins the workers; later submissions are refused.
+    // On a worker (exit() called from work of ours) it only refuses later
+    // submissions: the other workers may be waiting for this one, so it does
+    // not wait for them.
     void shutdown() {
         std::vector<std::thread> threads;
         {
             std::unique_lock lock(mutex_);
             if (stopped_)
                 return;
-            // A worker that calls exit() cannot wait for itself to go idle.
-            std::size_t self = tlsIsPoolWorker ? 1 : 0;
-            drained_.wait(lock, [&] { return jobs_.empty() && active_ <= self; });
+            if (!tlsIsPoolWorker) {
+                drained_.wait(lock, [&] { return jobs_.empty() && active_ == 0; });
+                threads.swap(threads_);
+            }
             stopped_ = true;
-            threads.swap(threads_);
         }
         wake_.notify_all();
-        for (auto& thread : threads) {
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach();
-            } else {
-                thread.join();
-            }
-        }
+        for (auto& thread : threads)
+            thread.join();
     }
 
   private:
@@ -116,7 +117,7 @@ class ElasticPool final : public WorkerPool {
             job = nullptr;  // its captures die outside the lock: they may submit
             lock.lock();
             --active_;
-            if (jobs_.empty() && active_ <= 1)
+            if (jobs_.empty() && active_ == 0)
                 drained_.notify_all();
         }
     }
@@ -457,8 +458,9 @@ std::size_t globalWidth() {
 }
 
 // Created on first use and never destroyed, so that code running late in
-// static destruction still finds a valid (if stopped) runtime: after shutdown
-// every submission is refused cleanly instead of touching a dead object.
+// static destruction still finds a valid (if stopped) runtime: after the exit
+// sequence every submission is refused cleanly instead of touching a dead
+// object.
 class Runtime {
   public:
     Runtime() : mainQueue_(std::make_shared<MainQueueImpl>()) {
@@ -469,26 +471,35 @@ class Runtime {
         }
     }
 
-    void shutdown() {
+    // The process-exit sequence of ProcessExit.hpp; only its first call runs it.
+    void exitProcess() {
+        if (exited_.exchange(true))
+            return;
+        detail::beginProcessExit();
         deadlines_.stop();
+        detail::runExitPhase(ExitPhase::cancelWaits);
         pool_.shutdown();
+        detail::runExitPhase(ExitPhase::afterWorkers);
     }
 
     ElasticPool pool_;
     DeadlineThread deadlines_;
     std::shared_ptr<MainQueueImpl> mainQueue_;
     std::shared_ptr<QueueImpl> globals_[6];
+    std::atomic<bool> exited_{false};
 };
 
-// Its destructor, run at exit, stops and joins every thread of the runtime.
-struct RuntimeStopper {
+// Its destructor is the process's exit handler. Made right after the runtime,
+// it runs before the destructor of every static made later, and those are the
+// ones that work of the runtime can reach.
+struct ExitHandler {
     Runtime* runtime;
-    ~RuntimeStopper() { runtime->shutdown(); }
+    ~ExitHandler() { runtime->exitProcess(); }
 };
 
 Runtime& runtime() {
     static Runtime* instance = new Runtime;  // deliberately never freed, see above
-    static RuntimeStopper stopper{instance};
+    static ExitHandler handler{instance};
     return *instance;
 }
 
@@ -532,6 +543,11 @@ void WorkerPool::run(std::function<void()> job) {
     auto shared = std::make_shared<std::function<void()>>(std::move(job));
     if (!submit([shared] { (*shared)(); }))
         (*shared)();
+}
+
+void registerExitSequenceAgain() {
+    runtime();
+    std::atexit([] { runtime().exitProcess(); });
 }
 
 std::shared_ptr<Queue> Queue::makeSerial(std::string label, QoS qos) {

@@ -9,12 +9,12 @@
 // it starts another thread (up to a high safety cap), so work that blocks never
 // starves other work. Idle workers stay for reuse.
 //
-// At process exit a function-local static created with the pool stops it: the
-// timers of asyncAfter stop (their pending work is dropped), every job already
-// submitted or submitted meanwhile runs to its end, and every worker is joined,
-// so no worker runs into the static destruction of what was created before the
-// pool. The pool object itself is never destroyed: a submission after the stop
-// is refused (submit returns false) instead of touching a dead object.
+// At process exit the exit sequence (ProcessExit.hpp) stops it: once the
+// timers of asyncAfter have stopped and the waits of in-flight work have been
+// cancelled, every job already submitted or submitted meanwhile runs to its
+// end, and every worker is joined, so no worker runs into static destruction.
+// The pool object itself is never destroyed: a submission after the stop is
+// refused (submit returns false) instead of touching a dead object.
 // REQUIRES: work submitted here returns eventually; a job that never returns
 // keeps the process from exiting.
 

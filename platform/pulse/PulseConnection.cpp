@@ -3,9 +3,12 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+
+#include "platform/dispatch/ProcessExit.hpp"
 
 namespace platform::pulse {
 namespace {
@@ -14,6 +17,12 @@ Error pulseError(const std::string& what, int code) {
     std::string text = what;
     if (code != 0) text += ": " + std::string(pa_strerror(code));
     return Error{kErrorDomain, code, text, {}, {}};
+}
+
+// What every wait and every later call gets once the process is exiting.
+Error closedError() {
+    return Error{kErrorDomain, PA_ERR_BADSTATE,
+                 "The sound server connection is closed: the process is exiting", {}, {}};
 }
 
 // One blocking caller waiting for one answer from the main-loop thread. The
@@ -99,7 +108,12 @@ struct PulseConnection::Impl {
     ServerDefaults cachedDefaults;
     std::map<uint64_t, std::unique_ptr<Slot>> pending;
     uint64_t nextPending = 1;
-    bool shuttingDown = false;
+    // Record streams being opened, whose callers wait for them to run.
+    std::vector<std::weak_ptr<Waiter<uint32_t>>> opening;
+
+    // Set once, under the main-loop lock, when the process begins to exit;
+    // read anywhere.
+    std::atomic<bool> closing{false};
 
     // Guarded by stateMutex; waited on by callers of ensureConnected.
     std::mutex stateMutex;
@@ -128,6 +142,7 @@ struct PulseConnection::Impl {
     bool inLoopThread() const { return pa_threaded_mainloop_in_thread(loop) != 0; }
 
     void emit(const Event& event) {
+        if (closing) return;
         std::vector<std::shared_ptr<Listener>> targets;
         {
             std::lock_guard lock(listenerMutex);
@@ -147,7 +162,7 @@ struct PulseConnection::Impl {
 
     // REQUIRES: main-loop lock held.
     void startContext() {
-        if (shuttingDown) return;
+        if (closing) return;
         if (context) {
             pa_context_set_state_callback(context, nullptr, nullptr);
             pa_context_set_subscribe_callback(context, nullptr, nullptr);
@@ -183,7 +198,7 @@ struct PulseConnection::Impl {
 
     // REQUIRES: main-loop lock held.
     void scheduleReconnect() {
-        if (shuttingDown || reconnectEvent) return;
+        if (closing || reconnectEvent) return;
         timeval when;
         pa_gettimeofday(&when);
         pa_timeval_add(&when, static_cast<pa_usec_t>(backoff.count()) * PA_USEC_PER_MSEC);
@@ -287,10 +302,32 @@ struct PulseConnection::Impl {
         self->emit(Event{EventKind::defaultsChanged, 0, now});
     }
 
+    // At process exit, before the workers stop: every caller waiting for the
+    // server gets an error now instead of at its time-out, later calls fail at
+    // once, and no callback reaches a listener or a stream's owner any more.
+    // The loop itself runs on (see the stop step in shared()): requests still
+    // in flight keep their slots until libpulse has answered them.
+    void closeForExit() {
+        const Error error = closedError();
+        {
+            Lock lock(*this);
+            closing = true;
+            for (auto& [id, slot] : pending) slot->fail(error);
+            for (auto& weak : opening) {
+                if (auto waiter = weak.lock()) waiter->complete(failure(error));
+            }
+            opening.clear();
+        }
+        // Taken so that a caller between its check and its wait cannot miss this.
+        { std::lock_guard lock(stateMutex); }
+        stateCv.notify_all();
+    }
+
     Result<void> ensureConnected(std::chrono::milliseconds timeout) {
         if (inLoopThread()) {
             return failure(pulseError("Blocking sound server call from its own thread", PA_ERR_BADSTATE));
         }
+        if (closing) return failure(closedError());
         uint64_t failuresBefore;
         {
             std::lock_guard lock(stateMutex);
@@ -303,8 +340,9 @@ struct PulseConnection::Impl {
         }
         std::unique_lock lock(stateMutex);
         bool settled = stateCv.wait_for(lock, timeout, [&] {
-            return link == Link::ready || failedAttempts > failuresBefore;
+            return closing || link == Link::ready || failedAttempts > failuresBefore;
         });
+        if (closing) return failure(closedError());
         if (link == Link::ready) return {};
         if (!settled) return failure(pulseError("Connecting to the sound server timed out", PA_ERR_TIMEOUT));
         return failure(pulseError("No sound server answers", PA_ERR_CONNECTIONREFUSED));
@@ -320,6 +358,7 @@ struct PulseConnection::Impl {
         auto waiter = std::make_shared<Waiter<T>>();
         {
             Lock lock(*this);
+            if (closing) return failure(closedError());
             if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) {
                 return failure(pulseError(what, PA_ERR_CONNECTIONTERMINATED));
             }
@@ -408,7 +447,7 @@ struct RecordStream::State {
                     self->ready->complete(failure(error));
                 } else if (!self->ended) {
                     self->ended = true;
-                    if (self->onEnded) self->onEnded(error);
+                    if (self->onEnded && !self->impl->closing) self->onEnded(error);
                 }
                 break;
             }
@@ -423,7 +462,8 @@ struct RecordStream::State {
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-            if (self->onData) {
+            // While the process exits, what still arrives is read and dropped.
+            if (self->onData && !self->impl->closing) {
                 if (data) {
                     self->onData(static_cast<const uint8_t*>(data), bytes);
                 } else {
@@ -459,18 +499,18 @@ PulseConnection::~PulseConnection() = default;
 
 PulseConnection& PulseConnection::shared() {
     // Never freed: record streams held by process-lifetime objects still point
-    // into it. At exit only the main-loop thread is stopped, so that no thread
-    // runs into static destruction.
-    static PulseConnection* instance = new PulseConnection();
-    struct Stopper {
-        ~Stopper() {
-            pa_threaded_mainloop_lock(instance->impl_->loop);
-            instance->impl_->shuttingDown = true;
-            pa_threaded_mainloop_unlock(instance->impl_->loop);
-            pa_threaded_mainloop_stop(instance->impl_->loop);
-        }
-    };
-    static Stopper stopper;
+    // into it. At exit the waits on the server are cancelled first, and the
+    // main-loop thread is stopped only once the workers that waited on it have
+    // stopped (platform/dispatch/ProcessExit.hpp).
+    static PulseConnection* instance = [] {
+        auto* connection = new PulseConnection();
+        Impl* impl = connection->impl_.get();
+        platform::dispatch::atProcessExit(platform::dispatch::ExitPhase::cancelWaits,
+                                          [impl] { impl->closeForExit(); });
+        platform::dispatch::atProcessExit(platform::dispatch::ExitPhase::afterWorkers,
+                                          [impl] { pa_threaded_mainloop_stop(impl->loop); });
+        return connection;
+    }();
     return *instance;
 }
 
@@ -571,6 +611,7 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
     stream->state_ = state;
     {
         Impl::Lock lock(*impl_);
+        if (impl_->closing) return failure(closedError());
         if (!impl_->context || pa_context_get_state(impl_->context) != PA_CONTEXT_READY) {
             return failure(pulseError(what, PA_ERR_CONNECTIONTERMINATED));
         }
@@ -604,8 +645,16 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
             state->detach();
             return failure(pulseError(what, code));
         }
+        impl_->opening.push_back(state->ready);
     }
     auto index = state->ready->wait(timeout, what);
+    {
+        Impl::Lock lock(*impl_);
+        std::erase_if(impl_->opening, [&](const std::weak_ptr<Waiter<uint32_t>>& weak) {
+            auto waiter = weak.lock();
+            return !waiter || waiter == state->ready;
+        });
+    }
     if (!index) {
         stream->close();
         return failure(index.error());

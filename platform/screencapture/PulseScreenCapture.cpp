@@ -3,12 +3,14 @@
 // when it changes or its device goes away, as a capture of the system's sound
 // does whatever the output device. It never records anything but a monitor.
 
+#include <X11/Xauth.h>
 #include <gdk/gdk.h>
 #include <pulse/def.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "platform/dispatch/ProcessExit.hpp"
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/screencapture/ScreenCapture.hpp"
 
@@ -23,6 +25,12 @@ dispatch::QueuePtr frameworkQueue() { return dispatch::Queue::global(dispatch::Q
 std::vector<Display> desktopMonitors() {
     static std::once_flag initialised;
     std::call_once(initialised, [] {
+        // Opening the display makes libXau register an exit handler that frees
+        // a buffer the opening itself uses. Made to register it here, before
+        // the exit sequence is registered again, it runs after the sequence,
+        // which waits for a worker still opening the display.
+        (void)XauFileName();
+        dispatch::registerExitSequenceAgain();
         if (!gdk_display_get_default()) gdk_init_check(nullptr, nullptr);
     });
     std::vector<Display> displays;
@@ -258,9 +266,10 @@ std::mutex& installedMutex() {
     return mutex;
 }
 
+// Never destroyed: recorders ask for the current system until the process ends.
 std::shared_ptr<ScreenCaptureSystem>& installed() {
-    static std::shared_ptr<ScreenCaptureSystem> system;
-    return system;
+    static auto* const system = new std::shared_ptr<ScreenCaptureSystem>;
+    return *system;
 }
 
 }  // namespace

@@ -46,9 +46,10 @@ std::optional<std::string> LogLine::value(const std::string& key) const {
     return found->text();
 }
 
+// Never destroyed: workers may log until the process has ended.
 LogCapture& LogCapture::shared() {
-    static LogCapture capture;
-    return capture;
+    static auto* const capture = new LogCapture;
+    return *capture;
 }
 
 void LogCapture::add(LogLine line) {

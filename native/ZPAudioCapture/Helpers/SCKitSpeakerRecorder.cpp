@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 #include <utility>
 
 #include "ZPAudioCapture/Extensions/BufferConversionError.hpp"
 #include "ZPAudioCapture/Extensions/SampleBuffer+PCM.hpp"
 #include "ZPInstrumentation/Logger.hpp"
+#include "platform/dispatch/ProcessExit.hpp"
 
 ZP_FILE_LOGGER(logger)
 
@@ -72,8 +72,13 @@ std::optional<Error> awaitCompletion(const std::function<void(Completion)>& oper
 }
 
 Result<void> sleepThread(Clock::duration duration) {
-    std::this_thread::sleep_for(duration);
+    if (!platform::dispatch::sleepUnlessExiting(duration))
+        return platform::failure(platform::dispatch::processExitingError());
     return {};
+}
+
+bool isProcessExit(const Error& error) {
+    return error.domain == platform::dispatch::kProcessExitErrorDomain;
 }
 
 }  // namespace
@@ -223,8 +228,10 @@ Result<void> SCKitSpeakerRecorder::start(bool isRetry) {
     }
 
     if (!isRetry && isRetriedStartError(*startError)) {
-        // A cancelled wait only brings the retry forward.
-        (void)timing_.sleep(kRetryDelay);
+        // A cancelled wait only brings the retry forward; but once the process
+        // is exiting there is nothing left to retry for.
+        if (auto slept = timing_.sleep(kRetryDelay); !slept && isProcessExit(slept.error()))
+            return platform::failure(std::move(*startError));
         auto retried = start(true);
         if (!retried)
             return retried;

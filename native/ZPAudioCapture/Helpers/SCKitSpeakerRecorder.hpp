@@ -82,8 +82,9 @@ class SCKitSpeakerRecorder : public AudioRecorder,
     // The waits of the recorder, replaceable so that tests need not sleep.
     struct Timing {
         // Sleeps for the duration on the calling thread; an error means the
-        // sleep was cancelled. The default sleeps the thread and is never
-        // cancelled.
+        // sleep was cancelled. The default sleeps the thread and is cancelled
+        // only by the exit of the process (platform::dispatch::
+        // processExitingError()), which also skips the retry of a start.
         std::function<platform::Result<void>(platform::dispatch::Clock::duration)> sleep;
         // Where a stream's own stop is reported, 0.1 s after the framework
         // told us. The default is the main queue.

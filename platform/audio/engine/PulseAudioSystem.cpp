@@ -303,9 +303,10 @@ std::mutex& installedMutex() {
     return mutex;
 }
 
+// Never destroyed: engines ask for the current system until the process ends.
 std::shared_ptr<AudioSystem>& installed() {
-    static std::shared_ptr<AudioSystem> system;
-    return system;
+    static auto* const system = new std::shared_ptr<AudioSystem>;
+    return *system;
 }
 
 }  // namespace

@@ -68,18 +68,27 @@ protected:
     std::vector<std::string> modules_;
 };
 
-void tapInto(audio::InputEngine& engine, Heard& heard, std::vector<uint32_t>* lengths = nullptr,
-             std::mutex* lengthsMutex = nullptr) {
+// What a tap received. The tap holds it too: buffers already on their way
+// may still be delivered once the engine has stopped, after the test's own
+// locals are gone.
+struct Tapped {
+    Heard heard;
+    std::mutex mutex;
+    std::vector<uint32_t> lengths;
+};
+
+std::shared_ptr<Tapped> tapInto(audio::InputEngine& engine) {
+    auto tapped = std::make_shared<Tapped>();
     auto format = engine.inputNodeInputFormat(0);
-    ASSERT_TRUE(format.has_value());
-    engine.installTap(0, 4096, format, [&heard, lengths, lengthsMutex](std::shared_ptr<audio::PCMBuffer> b) {
+    EXPECT_TRUE(format.has_value());
+    engine.installTap(0, 4096, format, [tapped](std::shared_ptr<audio::PCMBuffer> b) {
         const float* channel = b->floatChannelData()[0];
-        heard.add(std::vector<float>(channel, channel + b->frameLength()), b->format().sampleRate());
-        if (lengths) {
-            std::lock_guard lock(*lengthsMutex);
-            lengths->push_back(b->frameLength());
-        }
+        tapped->heard.add(std::vector<float>(channel, channel + b->frameLength()),
+                          b->format().sampleRate());
+        std::lock_guard lock(tapped->mutex);
+        tapped->lengths.push_back(b->frameLength());
     });
+    return tapped;
 }
 
 TEST_F(OnServer, EngineTapsTheDefaultMicrophoneInTapSizedBuffers) {
@@ -91,19 +100,16 @@ TEST_F(OnServer, EngineTapsTheDefaultMicrophoneInTapSizedBuffers) {
     EXPECT_EQ(format->commonFormat(), audio::CommonFormat::float32);
     EXPECT_FALSE(format->isInterleaved());
 
-    Heard heard;
-    std::vector<uint32_t> lengths;
-    std::mutex lengthsMutex;
-    tapInto(*engine, heard, &lengths, &lengthsMutex);
+    auto tapped = tapInto(*engine);
     engine->prepare();
     ASSERT_TRUE(engine->start().has_value());
     MicFeeder mic;
     ASSERT_TRUE(mic.isOpen());
     mic.tone(700);
-    EXPECT_TRUE(heard.waitForTone(700));
+    EXPECT_TRUE(tapped->heard.waitForTone(700));
     engine->stop();
-    std::lock_guard lock(lengthsMutex);
-    for (auto length : lengths) EXPECT_EQ(length, 4096u);
+    std::lock_guard lock(tapped->mutex);
+    for (auto length : tapped->lengths) EXPECT_EQ(length, 4096u);
 }
 
 TEST_F(OnServer, EngineRaisesWhereThePlatformDoes) {
@@ -119,8 +125,7 @@ TEST_F(OnServer, EngineRaisesWhereThePlatformDoes) {
 TEST_F(OnServer, SwitchingTheDefaultMicrophonePostsAChangeAndTheReinstalledTapFollows) {
     modules_.push_back(SoundServer::loadMicrophone("zp_mic2"));
     auto engine = audio::AudioSystem::current().makeEngine();
-    Heard heard;
-    tapInto(*engine, heard);
+    auto first = tapInto(*engine);
     ASSERT_TRUE(engine->start().has_value());
     auto before = audio::AudioSystem::current().defaultInputDeviceID();
     ASSERT_TRUE(before.has_value());
@@ -145,12 +150,11 @@ TEST_F(OnServer, SwitchingTheDefaultMicrophonePostsAChangeAndTheReinstalledTapFo
     EXPECT_NE(*before, *after);
 
     engine->removeTap(0);
-    Heard second;
-    tapInto(*engine, second);
+    auto second = tapInto(*engine);
     ASSERT_TRUE(engine->start().has_value());
     MicFeeder mic(SoundServer::micFifo("zp_mic2"));
     mic.tone(900);
-    EXPECT_TRUE(second.waitForTone(900));
+    EXPECT_TRUE(second->heard.waitForTone(900));
     engine->stop();
 }
 
@@ -162,11 +166,14 @@ public:
         ASSERT_TRUE(buffer.formatDescription && buffer.audioBuffer);
         const auto& data = buffer.audioBuffer->data;
         const float* samples = reinterpret_cast<const float*>(data.data());
+        {
+            // Before the samples: a test woken by them reads the format.
+            std::lock_guard lock(mutex);
+            rate = buffer.formatDescription->sampleRate;
+            channels = buffer.formatDescription->channelsPerFrame;
+        }
         heard.add(std::vector<float>(samples, samples + data.size() / sizeof(float)),
                   buffer.formatDescription->sampleRate);
-        std::lock_guard lock(mutex);
-        rate = buffer.formatDescription->sampleRate;
-        channels = buffer.formatDescription->channelsPerFrame;
     }
     void didStopWithError(screencapture::CaptureStream&, std::optional<Error> error) override {
         std::lock_guard lock(mutex);

@@ -270,7 +270,9 @@ TEST_F(EndToEnd, ChangingTheDefaultOutputKeepsTheOutputsToneWithoutAnError) {
 TEST_F(EndToEnd, RemovingTheMonitoredOutputWhileAnotherRemainsDoesTheSame) {
     auto module = SoundServer::loadNullSink("zp_out2");
     SoundServer::setDefaultSink("zp_out2");
-    sound_.playTone("zp_out2", 600);
+    // The server moves the removed output's tone to the one that remains:
+    // quieter, it cannot pass for the tone that was there all along.
+    sound_.playTone("zp_out2", 600, 30, 0.2);
     sound_.playTone("zp_out", 1000);
     startBoth();
     ASSERT_TRUE(observed_->waitForTone(600));

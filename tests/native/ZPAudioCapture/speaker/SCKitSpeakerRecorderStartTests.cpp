@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "SpeakerTestSupport.hpp"
+#include "platform/dispatch/ProcessExit.hpp"
 #include "support/CaseName.hpp"
 
 namespace ZPAudioCapture::test {
@@ -247,6 +248,20 @@ TEST_F(SpeakerRecorderTest, ACancelledRetryWaitStillRetries) {
 
     EXPECT_TRUE(recorder->start());
     EXPECT_EQ(sim->streams().size(), 2u);
+}
+
+// The process is exiting: there is nothing left to retry for, and no second
+// attempt that would wait on the sound server during the exit.
+TEST_F(SpeakerRecorderTest, ARetryWaitEndedByTheProcessExitDoesNotRetry) {
+    sim->queueStartResult(frameworkError(noCaptureSource));
+    sleeper->cancelSleep(0, platform::dispatch::processExitingError());
+    makeRecorder();
+
+    const auto started = recorder->start();
+
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), frameworkError(noCaptureSource));
+    EXPECT_EQ(sim->streams().size(), 1u);
 }
 
 TEST_F(SpeakerRecorderTest, ReportsItsInputAndSpeaker) {
