@@ -46,7 +46,7 @@ inline std::map<std::string, std::string> treeDigest(const fs::path& root) {
     std::map<std::string, std::string> out;
     if (!fs::exists(fs::symlink_status(root))) return out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        auto rel = fs::relative(it->path(), root).string();
+        auto rel = it->path().lexically_relative(root).string();
         auto st = it->symlink_status();
         std::string v = std::to_string(static_cast<int>(st.type())) + ":" +
                         std::to_string(static_cast<unsigned>(st.permissions())) + ":";
