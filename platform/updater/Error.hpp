@@ -10,20 +10,20 @@
 namespace platform::updater {
 
 enum class ErrorKind {
-    EmptyEndpoints,    // no endpoint configured
-    InvalidSettings,   // an endpoint, the public key or the version is malformed
-    Network,           // connection, TLS, time-out, redirect to a refused scheme
-    HttpStatus,        // the server answered with a status of 400 or more
-    TooLarge,          // the body passed its size cap
-    InvalidManifest,   // not JSON, or a field missing or of the wrong type
-    NoPlatformEntry,   // the manifest has no entry for this platform
-    InvalidVersion,    // not a semantic version
-    InvalidSignature,  // the signature or key file is malformed
-    SignatureMismatch, // well formed, but it does not verify with our key
-    UnsafeArchive,     // an entry would land outside the new folder, or a device file
-    Archive,           // libarchive could not read or write the archive
-    Install,           // the folder work or the swap failed
-    Unsupported,       // the file system cannot swap folders atomically
+    EmptyEndpoints,     // no endpoint configured
+    InvalidSettings,    // an endpoint, the public key or the version is malformed
+    Network,            // connection, TLS, time-out, redirect to a refused scheme
+    HttpStatus,         // the server answered with a status of 400 or more
+    TooLarge,           // the body passed its size cap
+    InvalidManifest,    // not JSON, or a field missing or of the wrong type
+    NoPlatformEntry,    // the manifest has no entry for this platform
+    InvalidVersion,     // not a semantic version
+    InvalidSignature,   // the signature or key file is malformed
+    SignatureMismatch,  // well formed, but it does not verify with our key
+    UnsafeArchive,      // an entry would land outside the new folder, or a device file
+    Archive,            // libarchive could not read or write the archive
+    Install,            // the folder work or the swap failed
+    Unsupported,        // the file system cannot swap folders atomically
 };
 
 const char* kindName(ErrorKind kind);

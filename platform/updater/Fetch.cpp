@@ -26,8 +26,9 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
     if (sink->options->onChunk) {
         curl_off_t length = -1;
         curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        sink->options->onChunk(n, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
-                                              : std::nullopt);
+        sink->options->onChunk(
+            n, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                           : std::nullopt);
     }
     return n;
 }
@@ -42,9 +43,11 @@ Expected<std::string> fetch(const std::string& url, const FetchOptions& options)
     static std::once_flag once;
     static CURLcode global = CURLE_OK;
     std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global != CURLE_OK) return fail(ErrorKind::Network, "libcurl did not initialise");
+    if (global != CURLE_OK)
+        return fail(ErrorKind::Network, "libcurl did not initialise");
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) return fail(ErrorKind::Network, "libcurl did not initialise");
+    if (!curl)
+        return fail(ErrorKind::Network, "libcurl did not initialise");
     Sink sink{&options, curl.get(), {}};
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
@@ -62,21 +65,25 @@ Expected<std::string> fetch(const std::string& url, const FetchOptions& options)
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
+    if (!options.caFile.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     CURLcode rc = curl_easy_perform(c);
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
-        return fail(ErrorKind::TooLarge, url + " is larger than " + std::to_string(options.maxBytes) + " bytes");
+        return fail(ErrorKind::TooLarge,
+                    url + " is larger than " + std::to_string(options.maxBytes) + " bytes");
     if (rc != CURLE_OK) {
         std::string why = errorText[0] ? errorText : curl_easy_strerror(rc);
-        if (rc == CURLE_UNSUPPORTED_PROTOCOL) why = "only HTTPS is allowed, also for redirects: " + why;
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+            why = "only HTTPS is allowed, also for redirects: " + why;
         return fail(ErrorKind::Network, url + ": " + why);
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 300) return fail(ErrorKind::HttpStatus, url + ": status " + std::to_string(status));
+    if (status >= 300)
+        return fail(ErrorKind::HttpStatus, url + ": status " + std::to_string(status));
     return std::move(sink.body);
 }
 

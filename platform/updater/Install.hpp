@@ -37,12 +37,13 @@ struct InstallOptions {
 // Unpacks `archive` (any format and filter libarchive reads) into `target`,
 // which must exist and be empty. Refuses absolute paths, "..", links whose
 // target leaves `target`, and anything but files, folders and links.
-Expected<void> unpackArchive(std::span<const std::uint8_t> archive, const std::filesystem::path& target,
-                             std::uint64_t maxUnpackedBytes);
+Expected<void> unpackArchive(std::span<const std::uint8_t> archive,
+                             const std::filesystem::path& target, std::uint64_t maxUnpackedBytes);
 
 // Replaces the folder `bundle` by the archive's contents. On any failure the
 // bundle is as it was.
-Expected<void> installArchive(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle,
+Expected<void> installArchive(std::span<const std::uint8_t> archive,
+                              const std::filesystem::path& bundle,
                               const InstallOptions& options = {});
 
 }  // namespace platform::updater

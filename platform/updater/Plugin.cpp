@@ -8,7 +8,7 @@ struct UpdaterState {
 };
 
 class UpdaterPlugin : public platform::shell::Plugin {
-public:
+  public:
     explicit UpdaterPlugin(Limits limits) : limits_(std::move(limits)) {}
     std::string name() const override { return "updater"; }
 
@@ -20,17 +20,22 @@ public:
     }
     bool handle(const std::string&, platform::shell::Invoke&) override { return false; }
 
-private:
-    Expected<std::shared_ptr<const Updater>> build(const platform::shell::ShellHandle& handle) const {
+  private:
+    Expected<std::shared_ptr<const Updater>> build(
+        const platform::shell::ShellHandle& handle) const {
         auto settings = settingsFromJson(handle.updaterSettings());
-        if (!settings) return tl::unexpected(settings.error());
+        if (!settings)
+            return tl::unexpected(settings.error());
         // The bundle is the folder of the executable as the shell resolved it
         // at start-up; after a swap /proc/self/exe names the removed folder.
         auto program = handle.installLocation();
-        if (program.empty()) return fail(ErrorKind::InvalidSettings, "the install location is unknown");
-        auto updater = Updater::create(std::move(*settings), handle.packageInfo().version.toString(),
-                                       program.parent_path(), limits_);
-        if (!updater) return tl::unexpected(updater.error());
+        if (program.empty())
+            return fail(ErrorKind::InvalidSettings, "the install location is unknown");
+        auto updater =
+            Updater::create(std::move(*settings), handle.packageInfo().version.toString(),
+                            program.parent_path(), limits_);
+        if (!updater)
+            return tl::unexpected(updater.error());
         return std::make_shared<const Updater>(std::move(*updater));
     }
     Limits limits_;
@@ -44,7 +49,8 @@ std::unique_ptr<platform::shell::Plugin> makeUpdaterPlugin(Limits limits) {
 
 Expected<std::shared_ptr<const Updater>> updaterOf(const platform::shell::ShellHandle& handle) {
     auto state = handle.state<UpdaterState>();
-    if (!state) return fail(ErrorKind::InvalidSettings, "the updater plugin is not registered");
+    if (!state)
+        return fail(ErrorKind::InvalidSettings, "the updater plugin is not registered");
     return state->updater;
 }
 

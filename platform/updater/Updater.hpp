@@ -57,11 +57,11 @@ struct Progress {
 };
 
 class Updater {
-public:
+  public:
     // `bundle`: the folder that holds the installed executable, resolved once
     // at start-up; every install goes there, whatever /proc/self/exe says later.
-    static Expected<Updater> create(Settings settings, std::string currentVersion, std::filesystem::path bundle,
-                                    Limits limits = {});
+    static Expected<Updater> create(Settings settings, std::string currentVersion,
+                                    std::filesystem::path bundle, Limits limits = {});
 
     // Nothing newer (nullopt), or the update. The endpoints are tried in order;
     // the first that answers with a valid manifest decides.
@@ -72,7 +72,7 @@ public:
 
     const std::filesystem::path& bundle() const { return bundle_; }
 
-private:
+  private:
     Updater() = default;
     Settings settings_;
     SemVer current_;

@@ -11,7 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto manifest = platform::updater::parseManifest(text, "linux-x86_64");
-    if (manifest && platform::updater::compare(manifest->version, manifest->version) != 0) std::abort();
-    if (auto v = platform::updater::parseSemVer(text); v && platform::updater::compare(*v, *v) != 0) std::abort();
+    if (manifest && platform::updater::compare(manifest->version, manifest->version) != 0)
+        std::abort();
+    if (auto v = platform::updater::parseSemVer(text); v && platform::updater::compare(*v, *v) != 0)
+        std::abort();
     return 0;
 }

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     key.key.fill(0x42);
     if (auto sig = parseSignature(text)) {
         key.keyId = sig->keyId;
-        if (verify(key, *sig, std::span<const std::uint8_t>(data, size))) std::abort();
+        if (verify(key, *sig, std::span<const std::uint8_t>(data, size)))
+            std::abort();
     }
     (void)parseSignatureBase64(text);
     (void)parsePublicKey(text);

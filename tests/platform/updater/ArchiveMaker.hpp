@@ -37,7 +37,9 @@ inline std::vector<std::uint8_t> makeTarGz(const std::vector<Entry>& entries) {
                 archive_entry_set_filetype(en, AE_IFREG);
                 archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
                 break;
-            case Entry::Dir: archive_entry_set_filetype(en, AE_IFDIR); break;
+            case Entry::Dir:
+                archive_entry_set_filetype(en, AE_IFDIR);
+                break;
             case Entry::Symlink:
                 archive_entry_set_filetype(en, AE_IFLNK);
                 archive_entry_set_symlink(en, e.data.c_str());
@@ -50,10 +52,13 @@ inline std::vector<std::uint8_t> makeTarGz(const std::vector<Entry>& entries) {
                 archive_entry_set_filetype(en, AE_IFCHR);
                 archive_entry_set_rdev(en, 0x0103);
                 break;
-            case Entry::Fifo: archive_entry_set_filetype(en, AE_IFIFO); break;
+            case Entry::Fifo:
+                archive_entry_set_filetype(en, AE_IFIFO);
+                break;
         }
         archive_write_header(a, en);
-        if (e.kind == Entry::File) archive_write_data(a, e.data.data(), e.data.size());
+        if (e.kind == Entry::File)
+            archive_write_data(a, e.data.data(), e.data.size());
         archive_entry_free(en);
     }
     archive_write_close(a);

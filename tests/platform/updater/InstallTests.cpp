@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 
@@ -16,7 +16,7 @@ using namespace zp::test::updater;
 namespace {
 
 class InstallTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bundle = dir.path() / "Zephandor";
         writeFile(bundle / "zephandor", "old program");
@@ -27,7 +27,8 @@ protected:
     // Nothing beside the bundle but the bundle (and what the test put there).
     std::vector<std::string> besideBundle() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
         return names;
     }
     TempDir dir;
@@ -41,7 +42,8 @@ TEST_F(InstallTest, ReplacesTheBundleWithTheArchive) {
     EXPECT_EQ(readFile(bundle / "zephandor"), "#!/bin/sh\necho 2.0.0\n");
     EXPECT_EQ(readFile(bundle / "lib" / "current"), "data of 2.0.0");
     EXPECT_EQ(readFile(bundle / "lib" / "up"), readFile(bundle / "zephandor"));
-    EXPECT_EQ(fs::status(bundle / "zephandor").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(fs::status(bundle / "zephandor").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
     EXPECT_FALSE(fs::exists(bundle / "res"));
     EXPECT_EQ(besideBundle(), std::vector<std::string>{"Zephandor"});
 }
@@ -82,17 +84,26 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnsafeArchives,
     testing::Values(
         UnsafeCase{"dot dot", {{Entry::File, "../outside/x", "x"}}, ErrorKind::UnsafeArchive},
-        UnsafeCase{"dot dot inside", {{Entry::File, "lib/../../outside/x", "x"}}, ErrorKind::UnsafeArchive},
-        UnsafeCase{"absolute path", {{Entry::File, "/tmp/zp-updater-escape", "x"}}, ErrorKind::UnsafeArchive},
-        UnsafeCase{"absolute link", {{Entry::Symlink, "lib/etc", "/etc"}}, ErrorKind::UnsafeArchive},
-        UnsafeCase{"escaping link", {{Entry::Symlink, "lib/out", "../../outside"}}, ErrorKind::UnsafeArchive},
+        UnsafeCase{"dot dot inside",
+                   {{Entry::File, "lib/../../outside/x", "x"}},
+                   ErrorKind::UnsafeArchive},
+        UnsafeCase{"absolute path",
+                   {{Entry::File, "/tmp/zp-updater-escape", "x"}},
+                   ErrorKind::UnsafeArchive},
+        UnsafeCase{
+            "absolute link", {{Entry::Symlink, "lib/etc", "/etc"}}, ErrorKind::UnsafeArchive},
+        UnsafeCase{"escaping link",
+                   {{Entry::Symlink, "lib/out", "../../outside"}},
+                   ErrorKind::UnsafeArchive},
         UnsafeCase{"link climbing through a link",
                    {{Entry::Symlink, "self", "."}, {Entry::Symlink, "climb", "self/self/.."}},
                    ErrorKind::UnsafeArchive},
         UnsafeCase{"write through a link",
                    {{Entry::Symlink, "lib/dir", "."}, {Entry::File, "lib/dir/x", "x"}},
                    ErrorKind::Archive},
-        UnsafeCase{"escaping hard link", {{Entry::Hardlink, "lib/h", "../outside/x"}}, ErrorKind::UnsafeArchive},
+        UnsafeCase{"escaping hard link",
+                   {{Entry::Hardlink, "lib/h", "../outside/x"}},
+                   ErrorKind::UnsafeArchive},
         UnsafeCase{"device file", {{Entry::CharDevice, "lib/null", ""}}, ErrorKind::UnsafeArchive},
         UnsafeCase{"fifo", {{Entry::Fifo, "lib/pipe", ""}}, ErrorKind::UnsafeArchive}),
     zp::test::NameFromWhat{});
@@ -132,7 +143,8 @@ TEST_P(InterruptedInstall, LeavesOneWholeBundle) {
     const auto& c = GetParam();
     InstallOptions options;
     options.fault = [&](InstallStep s) -> Expected<void> {
-        if (c.failAt == s) return fail(ErrorKind::Install, "simulated");
+        if (c.failAt == s)
+            return fail(ErrorKind::Install, "simulated");
         return {};
     };
     if (c.exchangeErrno)
@@ -155,12 +167,15 @@ TEST_P(InterruptedInstall, LeavesOneWholeBundle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, InterruptedInstall,
-    testing::Values(FaultCase{"after unpacking", InstallStep::Unpacked, 0, false, ErrorKind::Install},
-                    FaultCase{"before the exchange", InstallStep::Exchange, 0, false, ErrorKind::Install},
-                    FaultCase{"exchange unsupported EINVAL", std::nullopt, EINVAL, false, ErrorKind::Unsupported},
-                    FaultCase{"exchange unsupported ENOSYS", std::nullopt, ENOSYS, false, ErrorKind::Unsupported},
-                    FaultCase{"exchange fails EXDEV", std::nullopt, EXDEV, false, ErrorKind::Install},
-                    FaultCase{"after the exchange", InstallStep::Swapped, 0, true, std::nullopt}),
+    testing::Values(
+        FaultCase{"after unpacking", InstallStep::Unpacked, 0, false, ErrorKind::Install},
+        FaultCase{"before the exchange", InstallStep::Exchange, 0, false, ErrorKind::Install},
+        FaultCase{"exchange unsupported EINVAL", std::nullopt, EINVAL, false,
+                  ErrorKind::Unsupported},
+        FaultCase{"exchange unsupported ENOSYS", std::nullopt, ENOSYS, false,
+                  ErrorKind::Unsupported},
+        FaultCase{"exchange fails EXDEV", std::nullopt, EXDEV, false, ErrorKind::Install},
+        FaultCase{"after the exchange", InstallStep::Swapped, 0, true, std::nullopt}),
     zp::test::NameFromWhat{});
 
 TEST_F(InstallTest, AMissingBundleIsAnError) {

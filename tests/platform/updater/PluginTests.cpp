@@ -10,10 +10,12 @@ namespace {
 
 std::optional<shell::ShellApp> build(shell::Context context, bool withPlugin) {
     shell::ShellBuilder builder;
-    if (withPlugin) builder.plugin(makeUpdaterPlugin());
+    if (withPlugin)
+        builder.plugin(makeUpdaterPlugin());
     builder.installLocation("/opt/zephandor/zephandor");
     auto app = builder.build(std::move(context), std::make_unique<shell::HeadlessBackend>());
-    if (!app) return std::nullopt;
+    if (!app)
+        return std::nullopt;
     return std::move(*app);
 }
 

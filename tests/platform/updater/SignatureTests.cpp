@@ -16,8 +16,8 @@ namespace {
 
 std::string b64(const std::string& s) {
     std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()),
+                      s.size(), sodium_base64_VARIANT_ORIGINAL);
     out.pop_back();
     return out;
 }
@@ -27,7 +27,7 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 }
 
 class SignatureTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ZP_REQUIRE_MINISIGN();
         ASSERT_GE(sodium_init(), 0);
@@ -54,7 +54,8 @@ TEST_F(SignatureTest, BothPrehashedAndLegacySignaturesVerify) {
         ASSERT_TRUE(sig.has_value()) << sig.error().diagnostic();
         EXPECT_EQ(sig->prehashed, !legacy);
         EXPECT_EQ(sig->trustedComment, "zp test");
-        EXPECT_TRUE(verify(pk, *sig, bytes(payload)).has_value()) << (legacy ? "legacy" : "prehashed");
+        EXPECT_TRUE(verify(pk, *sig, bytes(payload)).has_value())
+            << (legacy ? "legacy" : "prehashed");
     }
 }
 
@@ -76,7 +77,8 @@ TEST_F(SignatureTest, WellFormedButWrongIsAMismatch) {
         for (const char* comment : {"zp test!", "zp tes", "zp test\r"}) {
             auto edited = good;
             edited.trustedComment = comment;
-            EXPECT_EQ(verify(pk, edited, bytes(payload)).error().kind, ErrorKind::SignatureMismatch) << comment;
+            EXPECT_EQ(verify(pk, edited, bytes(payload)).error().kind, ErrorKind::SignatureMismatch)
+                << comment;
         }
     }
 }
@@ -97,7 +99,8 @@ struct MalformedCase {
     std::function<std::string(std::string)> edit;  // of a whole, good .minisig file
 };
 
-class MalformedSignature : public SignatureTest, public testing::WithParamInterface<MalformedCase> {};
+class MalformedSignature : public SignatureTest,
+                           public testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedSignature, IsRefusedAsMalformed) {
     auto file = GetParam().edit(key.sign(dir.path() / "payload"));
@@ -109,14 +112,16 @@ TEST_P(MalformedSignature, IsRefusedAsMalformed) {
 
 std::string replaceLine(std::string file, int n, const std::string& with) {
     std::size_t start = 0;
-    for (int i = 0; i < n; ++i) start = file.find('\n', start) + 1;
+    for (int i = 0; i < n; ++i)
+        start = file.find('\n', start) + 1;
     auto end = file.find('\n', start);
     return file.replace(start, end == std::string::npos ? std::string::npos : end - start, with);
 }
 
 std::string line(const std::string& file, int n) {
     std::size_t start = 0;
-    for (int i = 0; i < n; ++i) start = file.find('\n', start) + 1;
+    for (int i = 0; i < n; ++i)
+        start = file.find('\n', start) + 1;
     return file.substr(start, file.find('\n', start) - start);
 }
 
@@ -124,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedSignature,
     testing::Values(
         MalformedCase{"empty", [](std::string) { return std::string(); }},
-        MalformedCase{"no untrusted comment", [](std::string f) { return replaceLine(f, 0, "comment: x"); }},
+        MalformedCase{"no untrusted comment",
+                      [](std::string f) { return replaceLine(f, 0, "comment: x"); }},
         MalformedCase{"signature line one byte short",
                       [](std::string f) {
                           auto l = line(f, 1);
@@ -136,19 +142,25 @@ INSTANTIATE_TEST_SUITE_P(
                           auto raw = platform::updater::decodeBase64(line(f, 1), "x").value();
                           return replaceLine(f, 1, b64(raw + "x"));
                       }},
-        MalformedCase{"signature line not base64", [](std::string f) { return replaceLine(f, 1, "!!!!"); }},
-        MalformedCase{"signature line with a CR", [](std::string f) { return replaceLine(f, 1, line(f, 1) + "\r"); }},
+        MalformedCase{"signature line not base64",
+                      [](std::string f) { return replaceLine(f, 1, "!!!!"); }},
+        MalformedCase{"signature line with a CR",
+                      [](std::string f) { return replaceLine(f, 1, line(f, 1) + "\r"); }},
         MalformedCase{"unknown algorithm",
                       [](std::string f) {
                           auto raw = platform::updater::decodeBase64(line(f, 1), "x").value();
                           raw[1] = 'X';
                           return replaceLine(f, 1, b64(raw));
                       }},
-        MalformedCase{"no trusted comment", [](std::string f) { return replaceLine(f, 2, "comment: zp test"); }},
-        MalformedCase{"global signature short", [](std::string f) { return replaceLine(f, 3, line(f, 3).substr(4)); }},
-        MalformedCase{"global signature missing",
-                      [](std::string f) { return f.substr(0, f.find('\n', f.find("trusted comment")) + 1); }},
-        MalformedCase{"text after the global signature", [](std::string f) { return f + "more\n"; }}),
+        MalformedCase{"no trusted comment",
+                      [](std::string f) { return replaceLine(f, 2, "comment: zp test"); }},
+        MalformedCase{"global signature short",
+                      [](std::string f) { return replaceLine(f, 3, line(f, 3).substr(4)); }},
+        MalformedCase{
+            "global signature missing",
+            [](std::string f) { return f.substr(0, f.find('\n', f.find("trusted comment")) + 1); }},
+        MalformedCase{"text after the global signature",
+                      [](std::string f) { return f + "more\n"; }}),
     zp::test::NameFromWhat{});
 
 TEST(PublicKeyParsing, RefusesMalformedKeys) {

@@ -33,19 +33,26 @@ inline void writeFile(const fs::path& p, const std::string& data) {
 
 inline std::string quote(const std::string& s) {
     std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
-inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+inline int run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
-inline bool haveTool(const char* name) { return run(std::string("command -v ") + name) == 0; }
+inline bool haveTool(const char* name) {
+    return run(std::string("command -v ") + name) == 0;
+}
 
 // Every entry of a tree by relative path: type, mode, content or link target.
 inline std::map<std::string, std::string> treeDigest(const fs::path& root) {
     std::map<std::string, std::string> out;
-    if (!fs::exists(fs::symlink_status(root))) return out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!fs::exists(fs::symlink_status(root)))
+        return out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
         auto rel = it->path().lexically_relative(root).string();
         auto st = it->symlink_status();
         std::string v = std::to_string(static_cast<int>(st.type())) + ":" +
@@ -60,10 +67,11 @@ inline std::map<std::string, std::string> treeDigest(const fs::path& root) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "zp-updater-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        if (!mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
     ~TempDir() {
@@ -72,7 +80,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -90,19 +98,20 @@ struct MinisignKey {
     }
 
     // The whole .minisig file for `file`; legacy gives the "Ed" form.
-    std::string sign(const fs::path& file, bool legacy = false, const std::string& trusted = "zp test") const {
+    std::string sign(const fs::path& file, bool legacy = false,
+                     const std::string& trusted = "zp test") const {
         auto sig = file.string() + ".minisig";
-        if (run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote(sec) + " -m " + quote(file) +
-                " -x " + quote(sig) + " -t " + quote(trusted)) != 0)
+        if (run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote(sec) + " -m " +
+                quote(file) + " -x " + quote(sig) + " -t " + quote(trusted)) != 0)
             throw std::runtime_error("minisign -S failed");
         return readFile(sig);
     }
 };
 
-#define ZP_REQUIRE_MINISIGN()                                                        \
-    do {                                                                             \
-        if (!::zp::test::updater::haveTool("minisign"))                              \
-            GTEST_SKIP() << "minisign is not installed: run tools/deps.sh";         \
+#define ZP_REQUIRE_MINISIGN()                                               \
+    do {                                                                    \
+        if (!::zp::test::updater::haveTool("minisign"))                     \
+            GTEST_SKIP() << "minisign is not installed: run tools/deps.sh"; \
     } while (0)
 
 }  // namespace zp::test::updater

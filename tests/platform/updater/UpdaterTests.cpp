@@ -25,13 +25,15 @@ namespace {
 
 std::string b64(const std::string& s) {
     std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()),
+                      s.size(), sodium_base64_VARIANT_ORIGINAL);
     out.pop_back();
     return out;
 }
 
-std::string bytesOf(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string bytesOf(const std::vector<std::uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+}
 
 // Made once for the suite: the certificate, the keys and the server.
 struct Stack {
@@ -47,24 +49,28 @@ struct Stack {
 };
 
 class UpdaterTest : public testing::Test {
-public:
+  public:
     static void SetUpTestSuite() {
-        if (!haveTool("minisign") || !haveTool("openssl") || !haveTool("python3")) return;
+        if (!haveTool("minisign") || !haveTool("openssl") || !haveTool("python3"))
+            return;
         auto s = std::make_unique<Stack>();
         s->root = s->dir.path() / "www";
         fs::create_directories(s->root);
         s->cert = s->dir.path() / "cert.pem";
         s->certKey = s->dir.path() / "key.pem";
         if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-                "subjectAltName=IP:127.0.0.1 -keyout " + quote(s->certKey) + " -out " + quote(s->cert)) != 0)
+                "subjectAltName=IP:127.0.0.1 -keyout " +
+                quote(s->certKey) + " -out " + quote(s->cert)) != 0)
             return;
         s->key = MinisignKey::make(s->dir.path(), "ours");
         s->other = MinisignKey::make(s->dir.path(), "other");
-        s->server = std::make_unique<zp::test::Subprocess>(std::vector<std::string>{
-            "/bin/sh", "-c", "exec python3 \"$0\" \"$1\" \"$2\" \"$3\"", ZP_UPDATER_TEST_DIR "/https_server.py",
-            s->cert.string(), s->certKey.string(), s->root.string()});
+        s->server = std::make_unique<zp::test::Subprocess>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec python3 \"$0\" \"$1\" \"$2\" \"$3\"",
+                                     ZP_UPDATER_TEST_DIR "/https_server.py", s->cert.string(),
+                                     s->certKey.string(), s->root.string()});
         auto line = s->server->readLine(20s);
-        if (!line) return;
+        if (!line)
+            return;
         s->port = std::stoi(*line);
         stack = s.release();
     }
@@ -74,7 +80,8 @@ public:
     }
 
     void SetUp() override {
-        if (!stack) GTEST_SKIP() << "minisign, openssl or python3 is missing: run tools/deps.sh";
+        if (!stack)
+            GTEST_SKIP() << "minisign, openssl or python3 is missing: run tools/deps.sh";
         ASSERT_GE(sodium_init(), 0);
         bundle = dir.path() / "Zephandor";
         writeFile(bundle / "zephandor", "old program");
@@ -87,19 +94,21 @@ public:
 
     // Publishes `archive` under `name` with its signature file by `signer`,
     // and a manifest naming it; gives the manifest's URL.
-    std::string publish(const std::string& name, const std::string& archive, const std::string& version = "0.4521.0",
+    std::string publish(const std::string& name, const std::string& archive,
+                        const std::string& version = "0.4521.0",
                         const MinisignKey* signer = nullptr, bool legacy = false) {
         auto file = stack->root / name;
         writeFile(file, archive);
         auto sig = (signer ? *signer : stack->key).sign(file, legacy);
         return manifest(name + ".json", version, stack->url(name), b64(sig));
     }
-    std::string manifest(const std::string& name, const std::string& version, const std::string& url,
-                         const std::string& signature) {
-        nlohmann::json m = {{"version", version},
-                            {"notes", "notes"},
-                            {"pub_date", "2026-12-01T00:00:00Z"},
-                            {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+    std::string manifest(const std::string& name, const std::string& version,
+                         const std::string& url, const std::string& signature) {
+        nlohmann::json m = {
+            {"version", version},
+            {"notes", "notes"},
+            {"pub_date", "2026-12-01T00:00:00Z"},
+            {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
         writeFile(stack->root / name, m.dump());
         return stack->url(name);
     }
@@ -110,7 +119,9 @@ public:
     }
 
     static std::string url(const std::string& p) { return stack->url(p); }
-    static void put(const std::string& name, const std::string& data) { writeFile(stack->root / name, data); }
+    static void put(const std::string& name, const std::string& data) {
+        writeFile(stack->root / name, data);
+    }
 
     TempDir dir;
     fs::path bundle;
@@ -134,8 +145,9 @@ TEST_F(UpdaterTest, AnUpdateIsFoundDownloadedVerifiedAndInstalled) {
         EXPECT_EQ((*found)->currentVersion, "0.4520.1");
         std::uint64_t received = 0;
         bool downloaded = false;
-        Progress progress{[&](std::uint64_t chunk, std::optional<std::uint64_t>) { received += chunk; },
-                          [&] { downloaded = true; }};
+        Progress progress{
+            [&](std::uint64_t chunk, std::optional<std::uint64_t>) { received += chunk; },
+            [&] { downloaded = true; }};
         auto installed = u.downloadAndInstall(**found, progress);
         ASSERT_TRUE(installed.has_value()) << installed.error().diagnostic();
         EXPECT_EQ(received, newBundle.size());
@@ -197,8 +209,10 @@ TEST_P(BadChecks, AreErrorsWithBothForms) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadChecks,
     testing::Values(
-        BadCheck{"http 404", [](UpdaterTest&) { return UpdaterTest::url("missing.json"); }, ErrorKind::HttpStatus},
-        BadCheck{"http 500", [](UpdaterTest&) { return UpdaterTest::url("status/500"); }, ErrorKind::HttpStatus},
+        BadCheck{"http 404", [](UpdaterTest&) { return UpdaterTest::url("missing.json"); },
+                 ErrorKind::HttpStatus},
+        BadCheck{"http 500", [](UpdaterTest&) { return UpdaterTest::url("status/500"); },
+                 ErrorKind::HttpStatus},
         BadCheck{"redirect to plain http",
                  [](UpdaterTest& t) {
                      t.publish("plain.tar.gz", newBundle);
@@ -211,19 +225,24 @@ INSTANTIATE_TEST_SUITE_P(
                      return UpdaterTest::url("notjson.json");
                  },
                  ErrorKind::InvalidManifest},
-        BadCheck{"no entry for this platform",
-                 [](UpdaterTest&) {
-                     UpdaterTest::put("other.json", R"({"version":"9.0.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
-                     return UpdaterTest::url("other.json");
-                 },
-                 ErrorKind::NoPlatformEntry},
+        BadCheck{
+            "no entry for this platform",
+            [](UpdaterTest&) {
+                UpdaterTest::put(
+                    "other.json",
+                    R"({"version":"9.0.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
+                return UpdaterTest::url("other.json");
+            },
+            ErrorKind::NoPlatformEntry},
         BadCheck{"oversized manifest",
                  [](UpdaterTest&) {
-                     UpdaterTest::put("big.json", R"({"version":"9.0.0","notes":")" + std::string(10000, 'n') + "\"}");
+                     UpdaterTest::put("big.json", R"({"version":"9.0.0","notes":")" +
+                                                      std::string(10000, 'n') + "\"}");
                      return UpdaterTest::url("big.json");
                  },
                  ErrorKind::TooLarge},
-        BadCheck{"untrusted certificate", [](UpdaterTest& t) {
+        BadCheck{"untrusted certificate",
+                 [](UpdaterTest& t) {
                      t.limits.caFile.clear();
                      return UpdaterTest::url("status/200");
                  },
@@ -263,12 +282,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadDownloadCases,
     testing::Values(
         BadDownload{"signed by another key",
-                    [](UpdaterTest& t) { return t.publish("foreign.tar.gz", newBundle, "0.4521.0", &t.stack->other); },
+                    [](UpdaterTest& t) {
+                        return t.publish("foreign.tar.gz", newBundle, "0.4521.0", &t.stack->other);
+                    },
                     ErrorKind::SignatureMismatch},
         BadDownload{"no signature",
                     [](UpdaterTest& t) {
                         writeFile(t.stack->root / "unsigned.tar.gz", newBundle);
-                        return t.manifest("unsigned.json", "0.4521.0", UpdaterTest::url("unsigned.tar.gz"), "");
+                        return t.manifest("unsigned.json", "0.4521.0",
+                                          UpdaterTest::url("unsigned.tar.gz"), "");
                     },
                     ErrorKind::InvalidSignature},
         BadDownload{"tampered archive",
@@ -287,14 +309,16 @@ INSTANTIATE_TEST_SUITE_P(
                         auto sig = t.stack->key.sign(file);
                         auto at = sig.find("\ntrusted comment: ") + 18;
                         sig.insert(at, "x");
-                        return t.manifest("comment.json", "0.4521.0", UpdaterTest::url("comment.tar.gz"), b64(sig));
+                        return t.manifest("comment.json", "0.4521.0",
+                                          UpdaterTest::url("comment.tar.gz"), b64(sig));
                     },
                     ErrorKind::SignatureMismatch},
         BadDownload{"truncated download",
                     [](UpdaterTest& t) {
                         auto file = t.stack->root / "cut.tar.gz";
                         writeFile(file, newBundle);
-                        return t.manifest("cut.json", "0.4521.0", UpdaterTest::url("truncated/cut.tar.gz"),
+                        return t.manifest("cut.json", "0.4521.0",
+                                          UpdaterTest::url("truncated/cut.tar.gz"),
                                           b64(t.stack->key.sign(file)));
                     },
                     ErrorKind::Network},
@@ -310,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](UpdaterTest& t) {
                         auto file = t.stack->root / "gone.tar.gz";
                         writeFile(file, newBundle);
-                        auto m = t.manifest("gone.json", "0.4521.0", UpdaterTest::url("gone-elsewhere.tar.gz"),
+                        auto m = t.manifest("gone.json", "0.4521.0",
+                                            UpdaterTest::url("gone-elsewhere.tar.gz"),
                                             b64(t.stack->key.sign(file)));
                         return m;
                     },
@@ -324,17 +349,22 @@ INSTANTIATE_TEST_SUITE_P(
                                           b64(t.stack->key.sign(file)));
                     },
                     ErrorKind::Network},
-        BadDownload{"archive with dot dot",
-                    [](UpdaterTest& t) { return t.publish("dotdot.tar.gz", withExtra({{Entry::File, "../evil", "x"}})); },
-                    ErrorKind::UnsafeArchive},
+        BadDownload{
+            "archive with dot dot",
+            [](UpdaterTest& t) {
+                return t.publish("dotdot.tar.gz", withExtra({{Entry::File, "../evil", "x"}}));
+            },
+            ErrorKind::UnsafeArchive},
         BadDownload{"archive with an absolute path",
                     [](UpdaterTest& t) {
-                        return t.publish("abs.tar.gz", withExtra({{Entry::File, "/tmp/zp-updater-evil", "x"}}));
+                        return t.publish("abs.tar.gz",
+                                         withExtra({{Entry::File, "/tmp/zp-updater-evil", "x"}}));
                     },
                     ErrorKind::UnsafeArchive},
         BadDownload{"archive with an escaping link",
                     [](UpdaterTest& t) {
-                        return t.publish("link.tar.gz", withExtra({{Entry::Symlink, "lib/out", "../../.."}}));
+                        return t.publish("link.tar.gz",
+                                         withExtra({{Entry::Symlink, "lib/out", "../../.."}}));
                     },
                     ErrorKind::UnsafeArchive}),
     zp::test::NameFromWhat{});
@@ -347,9 +377,13 @@ TEST(UpdaterSettings, AreReadFromThePluginObject) {
     EXPECT_EQ(s->pubkey, "k");
     EXPECT_EQ(s->installMode, "quiet");
     EXPECT_TRUE(settingsFromJson(nlohmann::json::parse(R"({"endpoints":[]})"))->endpoints.empty());
-    for (const char* bad : {R"([])", R"({"endpoints":"https://h"})", R"({"endpoints":[1]})", R"({"pubkey":5})"})
-        EXPECT_EQ(settingsFromJson(nlohmann::json::parse(bad)).error().kind, ErrorKind::InvalidSettings) << bad;
-    EXPECT_EQ(Updater::create({{"http://h/m.json"}, "", ""}, "1.0.0", "/b").error().kind, ErrorKind::InvalidSettings);
+    for (const char* bad :
+         {R"([])", R"({"endpoints":"https://h"})", R"({"endpoints":[1]})", R"({"pubkey":5})"})
+        EXPECT_EQ(settingsFromJson(nlohmann::json::parse(bad)).error().kind,
+                  ErrorKind::InvalidSettings)
+            << bad;
+    EXPECT_EQ(Updater::create({{"http://h/m.json"}, "", ""}, "1.0.0", "/b").error().kind,
+              ErrorKind::InvalidSettings);
     EXPECT_EQ(Updater::create({{}, "", ""}, "1.0", "/b").error().kind, ErrorKind::InvalidSettings);
 }
 
