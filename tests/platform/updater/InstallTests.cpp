@@ -9,6 +9,7 @@
 #include "UpdaterFixture.hpp"
 #include "platform/updater/Install.hpp"
 #include "tests/support/CaseName.hpp"
+#include "tests/support/Subprocess.hpp"
 
 using namespace platform::updater;
 using namespace zp::test::updater;
@@ -55,6 +56,22 @@ TEST_F(InstallTest, ASecondInstallGoesToTheSamePlace) {
     ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("3.0.0")), bundle).has_value());
     EXPECT_EQ(readFile(bundle / "lib" / "data.txt"), "data of 3.0.0");
     EXPECT_EQ(besideBundle(), std::vector<std::string>{"Zephandor"});
+}
+
+TEST_F(InstallTest, TwoInstallsWhileTheFirstProgramStillRuns) {
+    // The running program is one of the bundle's files (cat, which ends when
+    // its input closes); after the first swap its executable lives only in
+    // the removed tree.
+    fs::copy_file("/bin/cat", bundle / "zephandor", fs::copy_options::overwrite_existing);
+    zp::test::Subprocess running({(bundle / "zephandor").string()});
+    ASSERT_TRUE(running.started());
+    ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("2.0.0")), bundle).has_value());
+    ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("3.0.0")), bundle).has_value());
+    EXPECT_EQ(readFile(bundle / "lib" / "data.txt"), "data of 3.0.0");
+    EXPECT_EQ(besideBundle(), std::vector<std::string>{"Zephandor"});
+    EXPECT_FALSE(running.wait(std::chrono::milliseconds(0)).has_value());
+    running.closeInput();
+    EXPECT_EQ(running.wait(std::chrono::seconds(30)), 0);
 }
 
 struct UnsafeCase {
