@@ -10,6 +10,7 @@
 #include "platform/shell/Plugins.hpp"
 #include "platform/shell/Shell.hpp"
 #include "platform/shell/gtk/GtkBackend.hpp"
+#include "platform/updater/Plugin.hpp"
 
 namespace shell = platform::shell;
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
         .plugin(shell::makeClipboardPlugin())
         .plugin(shell::makeOsPlugin())
         .plugin(shell::makeOpenerPlugin())
-        .plugin(shell::makeUpdaterPlugin())
+        .plugin(platform::updater::makeUpdaterPlugin())
         .plugin(shell::makeProcessPlugin())
         .plugin(shell::makeLogPlugin(shell::LevelFilter::debug, [](const shell::LogRecord& record) {
             std::printf("[%s][%s] %s\n", record.target.c_str(), levelWord(record.level), record.message.c_str());

@@ -1,0 +1,28 @@
+#pragma once
+
+// One HTTPS GET with libcurl: HTTPS only, redirects only to HTTPS, time-outs
+// and a cap on the body.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/updater/Error.hpp"
+
+namespace platform::updater {
+
+struct FetchOptions {
+    std::uint64_t maxBytes = 1 << 20;
+    std::chrono::seconds connectTimeout{30};
+    std::chrono::seconds totalTimeout{300};
+    // Extra trusted certificates (PEM); empty means the system's store only.
+    std::string caFile;
+    // Bytes of this chunk, and the whole length when the server says it.
+    std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)> onChunk;
+};
+
+Expected<std::string> fetch(const std::string& url, const FetchOptions& options);
+
+}  // namespace platform::updater

@@ -1,0 +1,249 @@
+#include "platform/updater/Install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform::updater {
+namespace fs = std::filesystem;
+namespace {
+
+// The components of a relative archive path, or nullopt when it is absolute
+// or climbs with "..". "." and empty components are dropped.
+std::optional<std::vector<std::string>> safeComponents(std::string_view path) {
+    if (path.empty() || path.front() == '/')
+        return std::nullopt;
+    std::vector<std::string> parts;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        auto part = path.substr(0, slash);
+        if (part == "..")
+            return std::nullopt;
+        if (!part.empty() && part != ".")
+            parts.emplace_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    if (parts.empty())
+        return std::nullopt;
+    return parts;
+}
+
+// Whether a link at `entry` (components) pointing to `target` stays inside
+// the root. ".." may only lead the target, and no further up than the link's
+// own folder, whose components are real folders (libarchive writes through no
+// link). After that the target only descends, so, as every link in the
+// archive obeys the same rule, no chain of links can climb out either: a
+// lexical check alone would pass "s -> ." with "l -> s/s/..".
+bool linkStaysInside(const std::vector<std::string>& entry, std::string_view target) {
+    if (target.empty() || target.front() == '/')
+        return false;
+    std::size_t depth = entry.size() - 1;
+    bool descending = false;
+    while (!target.empty()) {
+        auto slash = target.find('/');
+        auto part = target.substr(0, slash);
+        if (part == "..") {
+            if (descending || depth == 0)
+                return false;
+            --depth;
+        } else if (!part.empty() && part != ".") {
+            descending = true;
+        }
+        if (slash == std::string_view::npos)
+            break;
+        target.remove_prefix(slash + 1);
+    }
+    return true;
+}
+
+std::string join(const fs::path& root, const std::vector<std::string>& parts) {
+    fs::path p = root;
+    for (const auto& part : parts)
+        p /= part;
+    return p.string();
+}
+
+struct ReadCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteCloser {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+int exchangePaths(const fs::path& a, const fs::path& b) {
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) ==
+        0)
+        return 0;
+    return errno;
+#else
+    return ENOSYS;
+#endif
+}
+
+}  // namespace
+
+Expected<void> unpackArchive(std::span<const std::uint8_t> data, const fs::path& target,
+                             std::uint64_t maxUnpackedBytes) {
+    std::unique_ptr<archive, ReadCloser> in(archive_read_new());
+    std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
+    if (!in || !out)
+        return fail(ErrorKind::Archive, "out of memory");
+    archive_read_support_filter_all(in.get());
+    archive_read_support_format_all(in.get());
+    // Entry names are checked here and then rewritten to absolute paths under
+    // `target` (libarchive writes relative to the working directory, which a
+    // threaded program must not change), so the absolute-path refusal is ours
+    // rather than libarchive's; the other two guards stay on.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                  ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM);
+    if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK)
+        return fail(ErrorKind::Archive,
+                    archive_error_string(in.get()) ? archive_error_string(in.get()) : "unreadable");
+    std::error_code ec;
+    // Without links in the root's own path, which the link guard would refuse.
+    const fs::path root = fs::canonical(target, ec);
+    if (ec)
+        return fail(ErrorKind::Install, "cannot resolve " + target.string() + ": " + ec.message());
+    std::uint64_t total = 0;
+    std::size_t count = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            const char* e = archive_error_string(in.get());
+            return fail(ErrorKind::Archive, e ? e : "unreadable entry");
+        }
+        ++count;
+        const char* rawName = archive_entry_pathname(entry);
+        std::string name = rawName ? rawName : "";
+        auto parts = safeComponents(name);
+        if (!parts)
+            return fail(ErrorKind::UnsafeArchive, "\"" + name + "\" leaves the bundle");
+        auto type = archive_entry_filetype(entry);
+        if (const char* hard = archive_entry_hardlink(entry)) {
+            auto linkParts = safeComponents(hard);
+            if (!linkParts)
+                return fail(ErrorKind::UnsafeArchive,
+                            "hard link \"" + name + "\" leaves the bundle");
+            archive_entry_set_hardlink(entry, join(root, *linkParts).c_str());
+        } else if (type == AE_IFLNK) {
+            const char* link = archive_entry_symlink(entry);
+            if (!link || !linkStaysInside(*parts, link))
+                return fail(ErrorKind::UnsafeArchive, "link \"" + name +
+                                                          "\" points outside the bundle: \"" +
+                                                          (link ? link : "") + "\"");
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            return fail(ErrorKind::UnsafeArchive, "\"" + name + "\" is not a file, folder or link");
+        }
+        // No set-id bits or ownership from the archive.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_set_pathname(entry, join(root, *parts).c_str());
+        r = archive_write_header(out.get(), entry);
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            const char* e = archive_error_string(out.get());
+            return fail(ErrorKind::Archive, "\"" + name + "\": " + (e ? e : "cannot write"));
+        }
+        if (archive_entry_size_is_set(entry) || type == AE_IFREG) {
+            const void* buf;
+            size_t size;
+            la_int64_t offset;
+            for (;;) {
+                r = archive_read_data_block(in.get(), &buf, &size, &offset);
+                if (r == ARCHIVE_EOF)
+                    break;
+                if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+                    const char* e = archive_error_string(in.get());
+                    return fail(ErrorKind::Archive, "\"" + name + "\": " + (e ? e : "truncated"));
+                }
+                total += size;
+                if (total > maxUnpackedBytes)
+                    return fail(ErrorKind::TooLarge, "the archive unpacks to too much");
+                if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK) {
+                    const char* e = archive_error_string(out.get());
+                    return fail(ErrorKind::Archive,
+                                "\"" + name + "\": " + (e ? e : "cannot write"));
+                }
+            }
+        }
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+            const char* e = archive_error_string(out.get());
+            return fail(ErrorKind::Archive, "\"" + name + "\": " + (e ? e : "cannot finish"));
+        }
+    }
+    // An empty bundle would replace the installed one with nothing.
+    if (count == 0)
+        return fail(ErrorKind::Archive, "the archive holds no entries");
+    if (archive_write_close(out.get()) != ARCHIVE_OK) {
+        const char* e = archive_error_string(out.get());
+        return fail(ErrorKind::Archive, e ? e : "cannot finish");
+    }
+    return {};
+}
+
+Expected<void> installArchive(std::span<const std::uint8_t> archive, const fs::path& bundle,
+                              const InstallOptions& options) {
+    std::error_code ec;
+    if (!fs::is_directory(bundle, ec))
+        return fail(ErrorKind::Install, "the bundle " + bundle.string() + " is not a folder");
+    auto parent = bundle.parent_path();
+    std::string tmpl = (parent / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+    if (!mkdtemp(tmpl.data()))
+        return fail(ErrorKind::Install,
+                    "cannot make a folder beside the bundle: " + std::string(std::strerror(errno)));
+    const fs::path fresh = tmpl;
+    // Whatever lands at `fresh` goes when we leave: before the exchange the
+    // partial new tree, after it the old bundle.
+    struct Cleanup {
+        const fs::path& p;
+        ~Cleanup() {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } cleanup{fresh};
+
+    auto step = [&](InstallStep s) -> Expected<void> {
+        if (options.fault)
+            return options.fault(s);
+        return {};
+    };
+    if (auto r = unpackArchive(archive, fresh, options.maxUnpackedBytes); !r)
+        return r;
+    // Folder permissions as a bundle's, whatever mkdtemp gave.
+    fs::permissions(fresh, fs::status(bundle, ec).permissions(), ec);
+    if (auto r = step(InstallStep::Unpacked); !r)
+        return r;
+    if (auto r = step(InstallStep::Exchange); !r)
+        return r;
+    int err = options.exchange ? options.exchange(fresh, bundle) : exchangePaths(fresh, bundle);
+    if (err == EINVAL || err == ENOSYS)
+        return fail(ErrorKind::Unsupported,
+                    "renameat2(RENAME_EXCHANGE): " + std::string(std::strerror(err)));
+    if (err != 0)
+        return fail(ErrorKind::Install,
+                    "renameat2(RENAME_EXCHANGE): " + std::string(std::strerror(err)));
+    // From here the new bundle is in place; a failure to remove the old tree
+    // leaves only a hidden leftover, which the cleanup tries again.
+    (void)step(InstallStep::Swapped);
+    return {};
+}
+
+}  // namespace platform::updater

@@ -1,0 +1,49 @@
+#pragma once
+
+// Unpacking an update archive beside the installed bundle and swapping it in.
+//
+// The new folder is made next to the bundle (same file system), filled from
+// the archive, then exchanged with the bundle by one renameat2(RENAME_EXCHANGE):
+// at every moment the bundle's path holds either the old tree or the new one.
+// Only after the exchange is the old tree, now at the new folder's name,
+// removed. A file system that cannot exchange is refused, never worked around
+// with two renames, which would leave a moment with nothing at the path.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+
+#include "platform/updater/Error.hpp"
+
+namespace platform::updater {
+
+enum class InstallStep {
+    Unpacked,  // the new folder is whole, nothing swapped yet
+    Exchange,  // the exchange itself
+    Swapped,   // exchanged; the old tree not yet removed
+};
+
+struct InstallOptions {
+    // Unpacked bytes allowed in all, against archives that expand without end.
+    std::uint64_t maxUnpackedBytes = std::uint64_t{4} << 30;
+    // For tests: asked before each step; an error stops the install there as
+    // if the step had failed.
+    std::function<Expected<void>(InstallStep)> fault;
+    // For tests: stands in for renameat2(RENAME_EXCHANGE); returns 0 or an errno.
+    std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
+};
+
+// Unpacks `archive` (any format and filter libarchive reads) into `target`,
+// which must exist and be empty. Refuses absolute paths, "..", links whose
+// target leaves `target`, and anything but files, folders and links.
+Expected<void> unpackArchive(std::span<const std::uint8_t> archive,
+                             const std::filesystem::path& target, std::uint64_t maxUnpackedBytes);
+
+// Replaces the folder `bundle` by the archive's contents. On any failure the
+// bundle is as it was.
+Expected<void> installArchive(std::span<const std::uint8_t> archive,
+                              const std::filesystem::path& bundle,
+                              const InstallOptions& options = {});
+
+}  // namespace platform::updater
