@@ -89,8 +89,9 @@ std::string ARKAudioCaptureCoordinator::RecorderError::printed() const {
 // --- life ---
 
 std::shared_ptr<ARKAudioCaptureCoordinator> ARKAudioCaptureCoordinator::shared() {
-    static const std::shared_ptr<ARKAudioCaptureCoordinator> coordinator = create(200);
-    return coordinator;
+    // Never released, so that no capture is torn down while the process exits.
+    static const auto* coordinator = new std::shared_ptr<ARKAudioCaptureCoordinator>(create(200));
+    return *coordinator;
 }
 
 std::shared_ptr<ARKAudioCaptureCoordinator> ARKAudioCaptureCoordinator::create(
@@ -111,11 +112,10 @@ ARKAudioCaptureCoordinator::ARKAudioCaptureCoordinator(
 ARKAudioCaptureCoordinator::~ARKAudioCaptureCoordinator() {
     if (deviceNotifierBlock_)
         ARKDeviceManager::sharedDeviceManager().removeDeviceNotifier(deviceNotifierBlock_);
+    // The runners are not stopped here but dropped with their fields: the
+    // last reference may go inside one of their blocks, where a stop would
+    // wait for itself. A runner that goes stops its sessions.
     unsubscribeFromPublishers();
-    if (auto runner = inputSessionRunner_.get())
-        runner->stop();
-    if (auto runner = systemAudioSessionRunner_.get())
-        runner->stop();
     ZP_LOG_DEBUG(logger(), "ARKAudioCaptureCoordinator deinitialized");
 }
 

@@ -65,7 +65,8 @@ class ARKAudioCaptureCoordinator final
         }
     };
 
-    // The process's ARK coordinator with 200 ms windows, made on first call.
+    // The process's ARK coordinator with 200 ms windows, made on first call
+    // (safely against concurrent first calls) and never released.
     static std::shared_ptr<ARKAudioCaptureCoordinator> shared();
 
     // Made only through create(): the notifier and the blocks hold it weakly.

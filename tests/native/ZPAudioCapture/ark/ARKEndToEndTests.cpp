@@ -47,6 +47,7 @@ class ARKEndToEnd : public testing::Test {
     void TearDown() override {
         if (coordinator_) (void)coordinator_->stopAudioCapture();
         sound_.stopTones();
+        for (auto& module : modules_) SoundServer::unload(module);
         SoundServer::reset();
     }
 
@@ -70,6 +71,7 @@ class ARKEndToEnd : public testing::Test {
 
     std::shared_ptr<ARKAudioCaptureCoordinator> coordinator_;
     SoundServer sound_;
+    std::vector<std::string> modules_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::vector<float>> chunks_;
@@ -101,6 +103,41 @@ TEST_F(ARKEndToEnd, TheMonoMicrophoneArrivesWhileTheOutputIsSilent) {
     mic.tone(700);
     startBoth();
     EXPECT_TRUE(waitForTone(700));
+}
+
+// The notifier runs off the sound server's thread and rebuilds the session
+// on the new default source; the runner keeps running.
+TEST_F(ARKEndToEnd, SwitchingTheDefaultMicrophoneKeepsChunksComingFromTheNewOne) {
+    modules_.push_back(SoundServer::loadMicrophone("zp_mic_ark"));
+    ASSERT_FALSE(modules_.back().empty());
+    {
+        MicFeeder first;
+        MicFeeder second(SoundServer::micFifo("zp_mic_ark"));
+        ASSERT_TRUE(first.isOpen() && second.isOpen());
+        first.tone(700);
+        second.tone(900);
+        startBoth();
+        ASSERT_TRUE(waitForTone(700));
+        SoundServer::setDefaultSource("zp_mic_ark");
+        EXPECT_TRUE(waitForTone(900));
+        ASSERT_TRUE(coordinator_->stopAudioCapture().has_value());
+    }
+}
+
+// The process session records whatever output is the default.
+TEST_F(ARKEndToEnd, SwitchingTheDefaultOutputKeepsChunksComingFromTheNewOne) {
+    modules_.push_back(SoundServer::loadNullSink("zp_out_ark"));
+    ASSERT_FALSE(modules_.back().empty());
+    sound_.playTone("zp_out", 1000);
+    startBoth();
+    ASSERT_TRUE(waitForTone(1000));
+    // Only one tone at a time: the server may move the first player along
+    // with the default, and two tones on one output have no single pitch.
+    sound_.stopTones();
+    sound_.playTone("zp_out_ark", 1300);
+    SoundServer::setDefaultSink("zp_out_ark");
+    EXPECT_TRUE(waitForTone(1300));
+    ASSERT_TRUE(coordinator_->stopAudioCapture().has_value());
 }
 
 }  // namespace
