@@ -47,22 +47,6 @@ std::vector<AudioRecorderPtr> checkedRecorders(std::vector<AudioRecorderPtr> rec
     return recorders;
 }
 
-// An error as it reads in a log line: domain, code and description.
-std::string printed(const platform::Error& error) {
-    return "Error Domain=" + error.domain + " Code=" + std::to_string(error.code) + " \"" +
-           error.localizedDescription() + "\"";
-}
-
-std::string printed(const std::vector<platform::Error>& errors) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < errors.size(); ++i) {
-        if (i > 0)
-            text += ", ";
-        text += printed(errors[i]);
-    }
-    return text + "]";
-}
-
 }  // namespace
 
 AudioCaptureCoordinator::AudioCaptureCoordinator(std::int64_t echoCancellationMilliseconds,

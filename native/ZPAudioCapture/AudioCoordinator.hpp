@@ -28,6 +28,11 @@ using zephandor::harbor::audio::AudioData;
 using zephandor::harbor::audio::AudioInput;
 using zephandor::harbor::audio::CaptureState;
 
+// An error as it reads in a log line: domain, code and description; a list
+// of them in brackets, separated by ", ".
+std::string printed(const platform::Error& error);
+std::string printed(const std::vector<platform::Error>& errors);
+
 class AudioCoordinator {
   public:
     virtual ~AudioCoordinator() = default;

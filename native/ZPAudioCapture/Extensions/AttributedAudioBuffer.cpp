@@ -1,6 +1,7 @@
 #include "ZPAudioCapture/Extensions/AttributedAudioBuffer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "ZPAudioCapture/Extensions/AVAudioPCMBuffer+Combine.hpp"
@@ -8,6 +9,12 @@
 #include "ZPAudioCapture/Extensions/AudioConstants.hpp"
 
 namespace ZPAudioCapture {
+
+double secondsSinceReferenceDate() {
+    constexpr double kReferenceDateUnixSeconds = 978307200.0;
+    const auto sinceUnixEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(sinceUnixEpoch).count() - kReferenceDateUnixSeconds;
+}
 
 namespace {
 using Error = BufferCombinationError;

@@ -36,6 +36,9 @@ struct AttributedAudioBuffer {
     CombinationKey combinationKey() const { return {inputType, source}; }
 };
 
+// Now, in seconds since 2001-01-01 00:00:00 UTC: the epoch of buffer dates.
+double secondsSinceReferenceDate();
+
 // One buffer per distinct key of `buffers`, each the concatenation of that
 // key's buffers in arrival order; the groups come in the order their keys
 // first appear. A group of one format is combined(); a group in several

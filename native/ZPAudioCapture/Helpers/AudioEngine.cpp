@@ -45,13 +45,6 @@ std::string makeUUIDText() {
     return text;
 }
 
-// Seconds since 2001-01-01 00:00:00 UTC, the epoch of buffer dates.
-double secondsSinceReferenceDate() {
-    constexpr double kReferenceDateUnixSeconds = 978307200.0;
-    const auto sinceUnixEpoch = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration<double>(sinceUnixEpoch).count() - kReferenceDateUnixSeconds;
-}
-
 Clock::duration seconds(double value) {
     return std::chrono::round<Clock::duration>(std::chrono::duration<double>(value));
 }

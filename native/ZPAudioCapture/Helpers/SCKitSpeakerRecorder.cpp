@@ -33,7 +33,6 @@ constexpr Clock::duration kStopReportDelay = 100ms;
 
 constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";
 constexpr const char* kMissingLocalizedDescription = "Missing localized description";
-constexpr double kSecondsFrom1970To2001 = 978307200.0;
 
 bool isStreamError(const Error& error, std::optional<std::int64_t> code = std::nullopt) {
     return error.domain == kStreamErrorDomain && (!code || error.code == *code);
@@ -42,12 +41,6 @@ bool isStreamError(const Error& error, std::optional<std::int64_t> code = std::n
 bool isRetriedStartError(const Error& error) {
     return isStreamError(error) && (error.code == noCaptureSource || error.code == noDisplayList ||
                                     error.code == noWindowList);
-}
-
-double secondsSinceReferenceDate() {
-    const std::chrono::duration<double> sinceEpoch =
-        std::chrono::system_clock::now().time_since_epoch();
-    return sinceEpoch.count() - kSecondsFrom1970To2001;
 }
 
 // Runs an operation of the framework that completes on a thread of its own,
