@@ -8,6 +8,8 @@
 // Queued work holds the queue, so a serial queue whose last reference goes
 // still runs what was queued on it, then is freed.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -47,6 +49,14 @@ class CurrentQueueScope {
 };
 
 thread_local bool tlsIsPoolWorker = false;
+
+// Threads carry the name of what they run, so that top -H, a debugger and a
+// profiler tell which part is busy. Linux keeps 15 bytes of it.
+constexpr const char* kIdleWorkerName = "zp-worker";
+
+void nameThisThread(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
 
 class ElasticPool final : public WorkerPool {
   public:
@@ -101,6 +111,7 @@ class ElasticPool final : public WorkerPool {
   private:
     void workerLoop() {
         tlsIsPoolWorker = true;
+        nameThisThread(kIdleWorkerName);
         std::unique_lock lock(mutex_);
         --starting_;
         for (;;) {
@@ -139,7 +150,11 @@ class QueueImpl;
 // queue when due.
 class DeadlineThread {
   public:
-    DeadlineThread() : thread_([this] { loop(); }) {}
+    DeadlineThread()
+        : thread_([this] {
+              nameThisThread("zp-deadlines");
+              loop();
+          }) {}
     ~DeadlineThread() { stop(); }
 
     void add(Clock::time_point deadline, std::shared_ptr<QueueImpl> queue,
@@ -280,13 +295,16 @@ class QueueImpl : public Queue, public std::enable_shared_from_this<QueueImpl> {
     std::deque<std::function<void()>> items_;
 
   private:
+    // On a pool worker, which carries the queue's label while it drains.
     void drain() {
+        nameThisThread(label_);
         for (;;) {
             std::function<void()> item;
             {
                 std::lock_guard lock(mutex_);
                 if (items_.empty()) {
                     --drainers_;
+                    nameThisThread(kIdleWorkerName);
                     return;
                 }
                 item = std::move(items_.front());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,31 @@ using platform::dispatch::WorkerPool;
 namespace {
 
 constexpr auto kDeadline = 10s;
+
+std::string currentThreadName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// What top -H and a debugger show: the queue's label, cut to Linux's 15
+// bytes, while the queue's work runs.
+TEST(QueueThreads, CarryTheQueuesLabelWhileItsWorkRuns) {
+    struct Case {
+        std::string label;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"zp.short", "zp.short"},
+                          Case{"com.example.zephandor.collect", "com.example.zep"}}) {
+        std::string seen;
+        Queue::makeSerial(c.label)->sync([&] { seen = currentThreadName(); });
+        EXPECT_EQ(seen, c.expected) << c.label;
+    }
+    auto global = Queue::global(QoS::utility);
+    std::string seen;
+    global->sync([&] { seen = currentThreadName(); });
+    EXPECT_EQ(seen, global->label().substr(0, 15));
+}
 
 TEST(SerialQueue, RunsItemsOneAtATimeInSubmissionOrder) {
     auto queue = Queue::makeSerial("test.order");
