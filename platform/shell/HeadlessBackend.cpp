@@ -57,6 +57,15 @@ public:
     }
     Result<void> setFullSizeContent(bool on) override {
         fullSize_ = on;
+        if (on) {
+            std::lock_guard lock(backend_.mutex_);
+            backend_.record_.fullSizeContent.push_back(spec_.label);
+        }
+        return {};
+    }
+    Result<void> applyHudMaterial() override {
+        std::lock_guard lock(backend_.mutex_);
+        backend_.record_.materials.push_back(spec_.label);
         return {};
     }
     PhysicalPosition innerPosition() const override { return position_; }

@@ -36,6 +36,8 @@ public:
         std::vector<std::string> created;    // labels, in creation order
         std::vector<std::string> destroyed;  // labels
         std::vector<WebviewWindowSpec> specs;
+        std::vector<std::string> materials;        // labels, each time the material was applied
+        std::vector<std::string> fullSizeContent;  // labels, each time the content was let under the title bar
     };
 
     HeadlessBackend();
