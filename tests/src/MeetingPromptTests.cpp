@@ -151,6 +151,20 @@ TEST_F(MeetingPrompt, WithoutAMonitorItStaysHiddenAndUnsized) {
     EXPECT_EQ(platform::Error(prompts::MissingScreenError{}).localizedDescription(), "Expected non-null screen");
 }
 
+TEST_F(MeetingPrompt, AFailedTitleBarIsLoggedAndThePromptStillShown) {
+    launch_.backend().failFullSizeContent("no title bar to reach under");
+    show(launch_, false, {});
+    ASSERT_TRUE(waitShown());
+    EXPECT_EQ(prompt(launch_).size, (PhysicalSize{439, 170}));
+    const auto records = logs_.records();
+    ASSERT_EQ(records.size(), 9u);
+    EXPECT_EQ(records[3].level, log::Level::error);
+    EXPECT_EQ(records[3].target, "app_lib");
+    EXPECT_EQ(records[3].message, "Error customizing title bar: no title bar to reach under");
+    EXPECT_EQ(records[4].message, "Showing prompt window");
+    EXPECT_EQ(records[8].message, "Showing window");
+}
+
 TEST_F(MeetingPrompt, AFailedBuildIsLoggedOnTheMainThreadAndNothingElseHappens) {
     // A window of the prompt's label that is not ours makes the build fail.
     ASSERT_TRUE(WebviewWindowBuilder(launch_.handle(), kPromptLabel, "/other").visible(false).build());
