@@ -104,6 +104,10 @@ public:
     virtual Result<void> startDragging() = 0;
     // Lets the web view reach under the title bar (or back).
     virtual Result<void> setFullSizeContent(bool on) = 0;
+    // Draws a translucent dark material ("HUD") behind the web view, which
+    // then shows it through its own transparent background. Backends that
+    // have no such material say so.
+    virtual Result<void> applyHudMaterial() { return failure(shellError("this toolkit draws no window material")); }
 
     virtual PhysicalPosition innerPosition() const = 0;
     virtual PhysicalPosition outerPosition() const = 0;

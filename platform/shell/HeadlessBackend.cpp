@@ -56,7 +56,15 @@ public:
         return {};
     }
     Result<void> setFullSizeContent(bool on) override {
+        std::lock_guard lock(backend_.mutex_);
+        if (backend_.failFullSize_) return failure(shellError(*backend_.failFullSize_));
         fullSize_ = on;
+        if (on) backend_.record_.fullSizeContent.push_back(spec_.label);
+        return {};
+    }
+    Result<void> applyHudMaterial() override {
+        std::lock_guard lock(backend_.mutex_);
+        backend_.record_.materials.push_back(spec_.label);
         return {};
     }
     PhysicalPosition innerPosition() const override { return position_; }
@@ -304,6 +312,11 @@ void HeadlessBackend::launchWithUrls(std::vector<std::string> texts) {
 void HeadlessBackend::failOpenUri(std::optional<std::string> description) {
     std::lock_guard lock(mutex_);
     failOpen_ = std::move(description);
+}
+
+void HeadlessBackend::failFullSizeContent(std::optional<std::string> description) {
+    std::lock_guard lock(mutex_);
+    failFullSize_ = std::move(description);
 }
 
 bool HeadlessBackend::waitUntilRunning() const {

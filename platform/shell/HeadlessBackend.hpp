@@ -36,6 +36,8 @@ public:
         std::vector<std::string> created;    // labels, in creation order
         std::vector<std::string> destroyed;  // labels
         std::vector<WebviewWindowSpec> specs;
+        std::vector<std::string> materials;        // labels, each time the material was applied
+        std::vector<std::string> fullSizeContent;  // labels, each time the content was let under the title bar
     };
 
     HeadlessBackend();
@@ -64,6 +66,8 @@ public:
     // The next createWindow fails with this text.
     void failNextCreate(std::string description);
     void failOpenUri(std::optional<std::string> description);
+    // Letting content under the title bar fails with this text (none: works).
+    void failFullSizeContent(std::optional<std::string> description);
     // A cold start through a link: run() hands these over before the
     // configured windows exist.
     void launchWithUrls(std::vector<std::string> texts);
@@ -117,6 +121,7 @@ private:
     std::vector<Monitor> monitors_;
     std::optional<std::string> failCreate_;
     std::optional<std::string> failOpen_;
+    std::optional<std::string> failFullSize_;
     Record record_;
     std::vector<Delivery> deliveries_;
     std::map<DocumentId, std::string> documents_;  // -> web view label

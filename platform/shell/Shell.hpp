@@ -201,6 +201,7 @@ public:
     Result<void> toggleMaximize() const;
     Result<void> startDragging() const;
     Result<void> setFullSizeContent(bool on) const;
+    Result<void> applyHudMaterial() const;
     Result<NativeWindow> nativeWindow() const;
     Result<NativeView> nativeView() const;
 

@@ -97,6 +97,7 @@ public:
     Result<void> toggleMaximize() override;
     Result<void> startDragging() override;
     Result<void> setFullSizeContent(bool on) override;
+    Result<void> applyHudMaterial() override;
 
     PhysicalPosition innerPosition() const override;
     PhysicalPosition outerPosition() const override;
@@ -142,6 +143,7 @@ private:
     static void onActive(GObject*, GParamSpec*, gpointer self);
     static void onRealize(GtkWidget*, gpointer self);
     static gboolean onTitleBarPress(GtkWidget*, GdkEventButton*, gpointer self);
+    static gboolean onDrawMaterial(GtkWidget*, cairo_t*, gpointer self);
 
     std::shared_ptr<GtkBackend::Impl> keepAlive_;
     GtkBackend::Impl& backend_;
@@ -159,6 +161,7 @@ private:
     bool closable_ = true;
     bool decorated_ = true;
     bool clientSide_ = false;  // the title bar is ours (client-side decorations)
+    bool material_ = false;    // the HUD material is drawn behind the content
     LogicalSize minSize_{0, 0};
     std::optional<LogicalSize> maxSize_;
     PhysicalPosition lastPosition_{INT32_MIN, INT32_MIN};

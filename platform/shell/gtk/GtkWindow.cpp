@@ -174,6 +174,10 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
     gtk_widget_show_all(overlay);
     if (spacer_ && spec.titleBarStyle == TitleBarStyle::overlay) gtk_widget_hide(spacer_);
 
+    // GTK 3 has no minimizable or maximizable property: a dialog's type hint
+    // is what window managers read as "neither" (the header bar and the
+    // offered functions leave both out as well, see onRealize).
+    if (!spec.minimizable && !spec.maximizable) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_deletable(window, spec.closable);
     gtk_window_set_resizable(window, spec.resizable);
     gtk_window_set_skip_taskbar_hint(window, spec.skipTaskbar);
@@ -507,6 +511,45 @@ Result<void> GtkShellWindow::setFullSizeContent(bool on) {
     if (!spacer_) return failure(shellError("the window has no title bar of its own to reach under"));
     gtk_widget_set_visible(spacer_, !on);
     return {};
+}
+
+Result<void> GtkShellWindow::applyHudMaterial() {
+    if (!window_) return failure(windowGone());
+    if (material_) return {};
+    material_ = true;
+    // Drawn before the window's children, so the transparent web view shows
+    // it; the window itself paints no background of its own over it.
+    gtk_widget_set_app_paintable(window_, TRUE);
+    g_signal_connect(window_, "draw", G_CALLBACK(onDrawMaterial), this);
+    gtk_widget_queue_draw(window_);
+    return {};
+}
+
+gboolean GtkShellWindow::onDrawMaterial(GtkWidget* widget, cairo_t* cr, gpointer) {
+    // A dark, translucent material where a compositor blends it with what
+    // lies behind the window; plain dark where alpha would not show (no
+    // compositor, or no RGBA visual), rather than black or garbage.
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    const bool blended = gdk_screen_is_composited(screen) &&
+                         gtk_widget_get_visual(widget) == gdk_screen_get_rgba_visual(screen);
+    cairo_save(cr);
+    // Only the content's area: client-side decorations keep invisible shadow
+    // margins around it.
+    if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(widget))) {
+        GtkAllocation box;
+        gtk_widget_get_allocation(content, &box);
+        cairo_rectangle(cr, box.x, box.y, box.width, box.height);
+        cairo_clip(cr);
+    }
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    if (blended) {
+        cairo_set_source_rgba(cr, 0.11, 0.11, 0.12, 0.82);
+    } else {
+        cairo_set_source_rgb(cr, 0.11, 0.11, 0.12);
+    }
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
 }
 
 PhysicalPosition GtkShellWindow::innerPosition() const {
