@@ -1,5 +1,7 @@
 #include "platform/shell/Runtime.hpp"
 
+#include "platform/panic/Panic.hpp"
+
 #include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -59,10 +61,11 @@ AsyncRuntime& AsyncRuntime::shared() {
 
 void AsyncRuntime::spawn(std::function<void()> task) {
     asio::post(impl_->context, [task = std::move(task)] {
-        // A task's exception ends that task only.
+        // A task's exception enters the panic chain and ends that task only.
         try {
             task();
         } catch (...) {
+            platform::panic::report(std::current_exception());
         }
     });
 }
@@ -74,6 +77,7 @@ void AsyncRuntime::spawnAfter(Duration delay, std::function<void()> task) {
         try {
             task();
         } catch (...) {
+            platform::panic::report(std::current_exception());
         }
     });
 }
@@ -85,6 +89,7 @@ void AsyncRuntime::spawnBlocking(std::function<void()> task) {
         try {
             task();
         } catch (...) {
+            platform::panic::report(std::current_exception());
         }
     }).detach();
 }
