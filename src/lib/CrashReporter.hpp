@@ -30,6 +30,15 @@ private:
     std::function<void()> close_;
 };
 
+// Where crash reports go. Defined outside app_lib: the program links
+// src/lib/CrashSettings.cpp (the built-in setting); a test program links a
+// definition of its own that points at a local receiving server.
+struct CrashReportSettings {
+    std::string dsn;     // empty: crash reporting inactive
+    std::string caFile;  // extra trusted certificates; test programs only
+};
+CrashReportSettings crash_report_settings();
+
 // The release reported with every crash report ("zephandor-app@0.1.0"),
 // computed once on first use and never freed.
 const std::optional<std::string>& RELEASE();
