@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <source_location>
 #include <string>
 
 namespace platform::panic {
@@ -38,6 +37,23 @@ struct PanicInfo {
 
 using Hook = std::function<void(const PanicInfo&)>;
 
+// The caller's source position, taken by default arguments (clang 14 cannot
+// compile libstdc++'s std::source_location). g++ 12 has no column builtin.
+#if defined(__has_builtin) && __has_builtin(__builtin_COLUMN)
+#define ZP_PANIC_COLUMN() __builtin_COLUMN()
+#else
+#define ZP_PANIC_COLUMN() 0u
+#endif
+struct Where {
+    const char* file;
+    std::uint32_t line;
+    std::uint32_t column;
+    static constexpr Where here(const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE(),
+                                std::uint32_t column = ZP_PANIC_COLUMN()) {
+        return Where{file, line, column};
+    }
+};
+
 // Removes the installed hook, leaving the default printer in its place, and
 // returns it (the default printer when none was installed). Any thread.
 Hook takeHook();
@@ -60,16 +76,16 @@ private:
 
 // Runs the hook chain with `message`, then throws Unwinding. A panic raised
 // while this thread is running the hooks aborts the process.
-[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string message, Where where = Where::here());
 
 // For a boundary that caught `error`: runs the hook chain unless `error` is a
 // panic (whose hooks already ran) and returns an Unwinding to pass on, so
 // that the hooks never run twice for one failure.
-std::exception_ptr capture(std::exception_ptr error, std::source_location where = std::source_location::current());
+std::exception_ptr capture(std::exception_ptr error, Where where = Where::here());
 
 // Runs the hook chain for an exception caught at a task boundary (nothing is
 // passed on: the task simply ends).
-void report(std::exception_ptr error, std::source_location where = std::source_location::current());
+void report(std::exception_ptr error, Where where = Where::here());
 
 // The process entry's start routine: runs `entry` on the calling (main)
 // thread and returns 0, or 101 when a panic or an exception escaped it.

@@ -24,6 +24,7 @@ TEST_F(PanicTest, HooksChainInOrderBeforeTheUnwind) {
         calls.push_back("ours:" + info.message);
         previous(info);
     });
+    const auto line = __LINE__ + 2;
     try {
         panic::panic("boom");
         FAIL() << "panic returned";
@@ -31,7 +32,7 @@ TEST_F(PanicTest, HooksChainInOrderBeforeTheUnwind) {
         calls.push_back("unwound");
         EXPECT_EQ(unwinding.info().message, "boom");
         EXPECT_NE(unwinding.info().location.file.find("PanicTests.cpp"), std::string::npos);
-        EXPECT_GT(unwinding.info().location.line, 0u);
+        EXPECT_EQ(unwinding.info().location.line, line);
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"ours:boom", "capture:boom", "unwound"}));
 }
