@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 namespace platform::crash {
 namespace {
@@ -185,6 +186,14 @@ const char* signalName(int signal) {
     }
 }
 
+// Whole words only: "0xzz" is not 0.
+std::uintptr_t strictNumber(const std::string& word, int base) {
+    std::size_t used = 0;
+    const auto value = std::stoull(word, &used, base);
+    if (used != word.size()) throw std::invalid_argument("trailing characters in " + word);
+    return static_cast<std::uintptr_t>(value);
+}
+
 std::string hexText(std::uintptr_t value) {
     std::ostringstream out;
     out << "0x" << std::hex << value;
@@ -260,20 +269,20 @@ std::optional<StoredCrash> parseStoredCrash(const std::string& text) {
             const std::string key = line.substr(0, space);
             const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
             if (key == "signal") {
-                crash.signal = std::stoi(value);
+                crash.signal = static_cast<int>(strictNumber(value, 10));
                 haveSignal = true;
             } else if (key == "code") {
-                crash.code = std::stoi(value);
+                crash.code = static_cast<int>(std::stol(value));
             } else if (key == "address") {
-                crash.address = static_cast<std::uintptr_t>(std::stoull(value, nullptr, 16));
+                crash.address = strictNumber(value, 16);
             } else if (key == "time") {
                 crash.time = std::stod(value);
             } else if (key == "thread") {
-                crash.thread = std::stoull(value);
+                crash.thread = strictNumber(value, 10);
             } else if (key == "frames") {
                 std::istringstream words(value);
                 for (std::string word; words >> word;)
-                    crash.frames.push_back(static_cast<std::uintptr_t>(std::stoull(word, nullptr, 16)));
+                    crash.frames.push_back(strictNumber(word, 16));
             } else if (key == "scope") {
                 Json scope = Json::parse(value, nullptr, false);
                 if (scope.is_object()) crash.scope = std::move(scope);
