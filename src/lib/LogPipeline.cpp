@@ -187,6 +187,9 @@ void LogPipeline::write(const log::Record& record) const {
         insideTargets.push_back(target.get());
         try {
             target->log(msg);
+            // Each line is on disk when the call returns: a crash right
+            // after it must not take the line with it.
+            target->flush();
         } catch (const platform::panic::Unwinding&) {
             if (!panic) panic = std::current_exception();
         } catch (...) {

@@ -1,0 +1,15 @@
+// The crash-report endpoint of the test programs: the local receiving
+// server's, handed over in the environment (unset: crash reporting off).
+#include <cstdlib>
+
+#include "src/lib/CrashReporter.hpp"
+
+namespace app_lib {
+
+CrashReportSettings crash_report_settings() {
+    const char* dsn = std::getenv("ZP_TEST_CRASH_DSN");
+    const char* ca = std::getenv("ZP_TEST_CRASH_CA");
+    return CrashReportSettings{dsn ? dsn : "", ca ? ca : ""};
+}
+
+}  // namespace app_lib
