@@ -195,10 +195,14 @@ std::shared_ptr<Client> start(Options options) {
         std::lock_guard lock(boundMutex());
         bound() = client;
     }
-    platform::panic::Hook previous = platform::panic::takeHook();
-    platform::panic::setHook([previous](const platform::panic::PanicInfo& info) {
-        if (auto c = current()) c->capturePanic(info);
-        previous(info);
+    // Once per process: a second start must not capture each panic twice.
+    static std::once_flag captureInstalled;
+    std::call_once(captureInstalled, [] {
+        platform::panic::Hook previous = platform::panic::takeHook();
+        platform::panic::setHook([previous](const platform::panic::PanicInfo& info) {
+            if (auto c = current()) c->capturePanic(info);
+            previous(info);
+        });
     });
     if (client->isActive() && !client->options().crashDirectory.empty()) {
         if (installFatalSignalHandlers(client->options().crashDirectory)) client->refreshCrashScope();

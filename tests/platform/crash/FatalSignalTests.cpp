@@ -16,6 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A sanitizer's own SIGSEGV handler would be the previous handler our
+// handler chains to, and would end the child with its own status; the
+// crashing child runs without it.
+std::vector<std::string> withoutSanitizerSignalHandlers() {
+    std::vector<std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* now = std::getenv(name);
+        env.push_back(std::string(name) + "=" + (now && *now ? std::string(now) + ":" : "") + "handle_segv=0");
+    }
+    return env;
+}
+
 std::vector<fs::path> reportsIn(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -32,7 +44,8 @@ TEST(FatalSignal, EndsTheProcessByTheSignalAndTheNextStartSendsTheReport) {
     const fs::path dir = fs::path(tmpl) / "crash-reports";
 
     {
-        zp::test::Subprocess crash({ZP_FATAL_SIGNAL_CHILD, "crash", server.dsn(), server.caFile(), dir.string()});
+        zp::test::Subprocess crash({ZP_FATAL_SIGNAL_CHILD, "crash", server.dsn(), server.caFile(), dir.string()},
+                                 withoutSanitizerSignalHandlers());
         ASSERT_TRUE(crash.started());
         EXPECT_EQ(crash.readLine(30s), "ready");
         EXPECT_EQ(crash.wait(30s), 128 + SIGSEGV);
@@ -71,7 +84,8 @@ TEST(FatalSignal, AReportIsKeptWhileTheServiceCannotTakeIt) {
     ASSERT_TRUE(mkdtemp(tmpl.data()));
     const fs::path dir = fs::path(tmpl) / "crash-reports";
     {
-        zp::test::Subprocess crash({ZP_FATAL_SIGNAL_CHILD, "crash", server.dsn(), server.caFile(), dir.string()});
+        zp::test::Subprocess crash({ZP_FATAL_SIGNAL_CHILD, "crash", server.dsn(), server.caFile(), dir.string()},
+                                 withoutSanitizerSignalHandlers());
         EXPECT_EQ(crash.wait(30s), 128 + SIGSEGV);
     }
     ASSERT_EQ(reportsIn(dir).size(), 1u);
