@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,45 @@ TEST_F(LogPipelineTest, ThePluginRoutesTheFacadeIntoTheLogFile) {
     const std::string text = readFile(file);
     EXPECT_NE(text.find("[app_lib][INFO] through the plugin\n"), std::string::npos);
     EXPECT_EQ(text.find("never"), std::string::npos);
+}
+
+TEST_F(LogPipelineTest, ThePagesLogRecordsTakeTheSameRoad) {
+    Scratch scratch;
+    setenv("XDG_STATE_HOME", scratch.path().c_str(), 1);
+    auto backend = std::make_unique<platform::shell::HeadlessBackend>();
+    auto* fake = backend.get();
+    platform::shell::ShellBuilder builder;
+    builder.plugin(make_log_plugin());
+    auto built = builder.build(platform::shell::generatedContext(false), std::move(backend));
+    ASSERT_TRUE(built) << built.error().debug();
+    const fs::path file = built->handle().logDirectory() / (built->handle().productName() + ".log");
+    std::thread loop([&] { built->run(); });
+    ASSERT_TRUE(fake->waitUntilRunning());
+    auto page = fake->openDocument("main", platform::shell::Origin::parse("https://app.example.com"));
+    struct Case {
+        platform::shell::Json args;
+        std::string expected;  // the line's tail; empty: no line
+    };
+    const std::vector<Case> cases = {
+        {{{"level", 3}, {"message", "from the page"}, {"location", "app.js:1"}}, "[app.js:1][INFO] from the page\n"},
+        {{{"level", 5}, {"message", "page error"}}, "[webview][ERROR] page error\n"},
+        {{{"level", 2}, {"message", "page debug"}}, "[webview][DEBUG] page debug\n"},
+        {{{"level", 1}, {"message", "page trace"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto reply = fake->call(page, "plugin:log|log", c.args);
+        ASSERT_TRUE(reply && reply->ok);
+    }
+    fake->exit(0);
+    loop.join();
+    const std::string text = readFile(file);
+    for (const auto& c : cases) {
+        if (!c.expected.empty()) {
+            EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(text.find("page trace"), std::string::npos) << text;
 }
 
 // --- crash reporting through the pipeline, against the receiving server ----
