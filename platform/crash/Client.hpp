@@ -115,10 +115,11 @@ private:
     std::unique_ptr<Sender> sender_;
 };
 
-// The process's client: created, bound as the current client, its panic
-// capture put on top of the hook chain (capturing, then calling the hook it
-// replaced), its fatal-signal handlers installed when it is active and has a
-// crash directory, and stored crash reports queued.
+// The process's client: created and bound as the current client; the panic
+// capture put on top of the hook chain (once per process: it captures for
+// whichever client is current, then calls the hook it replaced); when the
+// client is active and has a crash directory, the fatal-signal handlers
+// installed and the reports earlier crashes left queued.
 std::shared_ptr<Client> start(Options options);
 // The bound client, or null.
 std::shared_ptr<Client> current();
