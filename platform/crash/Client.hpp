@@ -81,7 +81,7 @@ public:
     std::optional<std::string> capturePanic(const platform::panic::PanicInfo& info);
 
     // Queues the reports earlier fatal signals left in the crash directory;
-    // each file is removed once the service has accepted it. Unreadable
+    // each file is removed once the service accepted it (or refused it for good). Unreadable
     // reports are removed at once: no later start could send them either.
     void sendStoredCrashReports();
     // Makes the report a fatal signal writes carry the current scope.

@@ -32,6 +32,7 @@ char reportPath[PATH_MAX];
 char partialPath[PATH_MAX];
 std::atomic<bool> installed{false};
 std::atomic<bool> crashing{false};
+std::atomic<bool> reportWritten{false};
 
 // Two scope buffers: writers fill the one the handler is not pointed at,
 // then flip. Once a handler has started (`crashing`), writers stop for good,
@@ -156,7 +157,18 @@ std::size_t indexOf(int signal) {
 
 void onFatalSignal(int signal, siginfo_t* info, void*) {
     const int savedErrno = errno;
-    if (!crashing.exchange(true)) writeReport(signal, info);
+    if (!crashing.exchange(true)) {
+        writeReport(signal, info);
+        reportWritten = true;
+    } else {
+        // Another thread is writing the report: give it a moment before this
+        // signal ends the process under it (a bounded wait; on the writing
+        // thread itself it only delays the end).
+        for (int i = 0; i < 100 && !reportWritten; ++i) {
+            timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
     const std::size_t i = indexOf(signal);
     if (i < kSignalCount) {
         struct sigaction restore = previousActions[i];

@@ -66,7 +66,12 @@ void Sender::run() {
             busy_ = true;
         }
         const long status = post(item.body);
-        if (status >= 200 && status < 300 && !item.removeWhenSent.empty()) {
+        // Kept for a later start only when trying again can help: no answer,
+        // a server error, or being told to slow down. Any other answer is
+        // final, and resending the same report at every start would not
+        // change it.
+        const bool final = status != 0 && status != 408 && status != 429 && status < 500;
+        if (final && !item.removeWhenSent.empty()) {
             std::error_code ignored;
             std::filesystem::remove(item.removeWhenSent, ignored);
         }

@@ -29,7 +29,9 @@ public:
     ~Sender();
 
     // False when the queue is full or the sender is closing. A file named by
-    // `removeWhenSent` is removed once the service accepted the envelope.
+    // `removeWhenSent` is removed once the service gave a final answer
+    // (accepted, or refused for good); it stays when there was no answer, a
+    // server error or a request to slow down.
     bool push(std::string body, std::filesystem::path removeWhenSent = {});
 
     // Lets the queue drain for at most `timeout`, then abandons the rest and

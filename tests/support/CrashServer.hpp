@@ -57,14 +57,19 @@ inline std::optional<ReceivedEnvelope> parseEnvelope(const std::string& text) {
 
 class CrashServer {
 public:
-    // `silent`: the server reads requests and never answers.
-    explicit CrashServer(bool silent = false) {
+    // `silent`: the server reads requests and never answers. `status`: the
+    // answer to every envelope (stored only when 2xx).
+    explicit CrashServer(bool silent = false, int status = 200) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "zp-crash-server-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) return;
         dir_ = tmpl;
         std::vector<std::string> argv = {"/usr/bin/env", "python3", std::string(ZP_SOURCE_DIR) + "/tests/support/crash_server.py",
                                          dir_.string()};
         if (silent) argv.push_back("--silent");
+        if (status != 200) {
+            argv.push_back("--status");
+            argv.push_back(std::to_string(status));
+        }
         process_ = std::make_unique<Subprocess>(argv, std::vector<std::string>{}, (dir_ / "server.err").string());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {

@@ -1,6 +1,6 @@
 """A local crash-report receiving server for tests.
 
-Usage: crash_server.py DIR [--silent]
+Usage: crash_server.py DIR [--silent | --status CODE]
 
 Makes a self-signed certificate for 127.0.0.1 (DIR/cert.pem, which a client
 trusts as its CA file, and DIR/key.pem), listens with HTTPS on a free port
@@ -15,6 +15,8 @@ Anything else is answered 400 and stored nowhere.
 
 --silent: accepts connections and reads requests but never answers (for
 clients that must give up on a server that hangs).
+--status CODE: answers every well-formed envelope with that HTTP status;
+it is stored only when CODE is 2xx.
 
 Ends when standard input closes, or on SIGTERM.
 """
@@ -29,6 +31,7 @@ import threading
 
 out_dir = sys.argv[1]
 silent = "--silent" in sys.argv[2:]
+status = int(sys.argv[sys.argv.index("--status") + 1]) if "--status" in sys.argv[2:] else 200
 os.makedirs(out_dir, exist_ok=True)
 cert = os.path.join(out_dir, "cert.pem")
 key = os.path.join(out_dir, "key.pem")
@@ -78,8 +81,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if not PATH.match(self.path) or not AUTH.match(self.headers.get("X-Sentry-Auth", "")):
             return self.answer(400, b'{"detail":"bad request"}')
-        store(body)
-        self.answer(200, b'{"id":"ok"}')
+        if 200 <= status < 300:
+            store(body)
+        self.answer(status, b'{"id":"ok"}')
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)

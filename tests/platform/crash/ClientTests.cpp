@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -223,6 +225,35 @@ TEST_F(ClientOnServer, ClosingGivesUpOnAServerThatNeverAnswers) {
     ASSERT_EQ(closed.wait_for(30s), std::future_status::ready) << "close did not return";
     EXPECT_FALSE(closed.get());
     EXPECT_TRUE(server.envelopes().empty());
+}
+
+TEST_F(ClientOnServer, AStoredReportStaysOnlyWhileTryingAgainCanHelp) {
+    struct Case {
+        int status;
+        bool kept;
+    };
+    const std::vector<Case> cases = {{200, false}, {202, false}, {400, false}, {413, false},
+                                     {429, true},  {500, true},  {503, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        zp::test::CrashServer server(false, c.status);
+        ZP_REQUIRE_CRASH_SERVER(server);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zp-stored-XXXXXX").string();
+        ASSERT_TRUE(mkdtemp(tmpl.data()));
+        const std::filesystem::path report = std::filesystem::path(tmpl) / "1-1.crash";
+        std::ofstream(report) << "ZPCRASH 1\nsignal 11\ncode 1\naddress 0x0\ntime 1.0\nthread 1\nframes 0x1\n";
+        std::ofstream(std::filesystem::path(tmpl) / "1-1.partial") << "ZPCRASH 1\nsig";
+        Options options = optionsFor(server);
+        options.crashDirectory = tmpl;
+        Client client(options);
+        client.sendStoredCrashReports();
+        EXPECT_TRUE(client.close(30s));
+        EXPECT_EQ(std::filesystem::exists(report), c.kept);
+        EXPECT_EQ(server.envelopes().size(), c.status < 300 ? 1u : 0u);
+        // What an interrupted write left is never sent, only cleared away.
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tmpl) / "1-1.partial"));
+        std::filesystem::remove_all(tmpl);
+    }
 }
 
 }  // namespace
