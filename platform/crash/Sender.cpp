@@ -44,9 +44,13 @@ bool Sender::close(std::chrono::milliseconds timeout) {
         drained = changed_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
         if (!drained) queue_.clear();
     }
-    // A transfer still running notices this within one poll interval.
     abandon_ = true;
-    changed_.notify_all();
+    {
+        // Wakes a transfer still running out of its poll at once.
+        std::lock_guard lock(mutex_);
+        if (transfer_) curl_multi_wakeup(static_cast<CURLM*>(transfer_));
+        changed_.notify_all();
+    }
     if (thread_.joinable()) thread_.join();
     return drained;
 }
@@ -105,6 +109,10 @@ long Sender::post(const std::string& body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
     curl_multi_add_handle(multi, easy);
+    {
+        std::lock_guard lock(mutex_);
+        transfer_ = multi;
+    }
 
     long status = 0;
     int running = 1;
@@ -116,6 +124,10 @@ long Sender::post(const std::string& body) {
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->data.result == CURLE_OK)
             curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        transfer_ = nullptr;
     }
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);

@@ -54,6 +54,7 @@ private:
     bool busy_ = false;
     bool closing_ = false;
     std::atomic<bool> abandon_{false};
+    void* transfer_ = nullptr;  // the running transfer's multi handle, under mutex_
     std::thread thread_;
 };
 
