@@ -46,6 +46,7 @@ CrashReporterGuard initialize_crash_reporter() {
     options.dsn = settings.dsn;
     options.release = RELEASE();
     options.caFile = settings.caFile;
+    if (settings.shutdownTimeout) options.shutdownTimeout = *settings.shutdownTimeout;
     options.crashDirectory = crashReportDirectory();
     auto client = platform::crash::start(std::move(options));
     // Logging is not set up yet: standard error is the only place to say it.
