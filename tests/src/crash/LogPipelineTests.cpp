@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -212,6 +213,43 @@ TEST_F(LogPipelineTest, AFailingTargetDoesNotStopTheOthers) {
                                                "[2024-02-29][23:59:07][app_lib][WARN] two"};
     EXPECT_EQ(before->lines(), expected);
     EXPECT_EQ(after->lines(), expected);
+}
+
+TEST_F(LogPipelineTest, LinesFromManyThreadsAreNeverInterleaved) {
+    Scratch scratch;
+    auto file = open_log_file_target(scratch.path(), "Zephandor");
+    ASSERT_TRUE(file);
+    std::vector<std::string> reports, breadcrumbs;
+    std::mutex recorded;
+    CrashForwarding forwarding;
+    forwarding.report = [&](const std::string& line, const std::string&) {
+        std::lock_guard lock(recorded);
+        reports.push_back(line);
+    };
+    forwarding.breadcrumb = [&](const std::string& line, const std::string&, Level) {
+        std::lock_guard lock(recorded);
+        breadcrumbs.push_back(line);
+    };
+    install_log_pipeline(std::make_shared<const LogPipeline>(
+        std::vector<std::shared_ptr<spdlog::sinks::sink>>{*file, make_crash_forwarding_target(forwarding)}, fixedClock()));
+    constexpr int kThreads = 4, kLines = 200;
+    const std::string filler(300, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i)
+                log::log(i % 2 ? Level::info : Level::error, "app_lib", "thread " + std::to_string(t) + " " + filler);
+        });
+    for (auto& thread : threads) thread.join();
+    std::istringstream lines(readFile(scratch.path() / "Zephandor.log"));
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        ASSERT_EQ(line.rfind("[2024-02-29][23:59:07][app_lib][", 0), 0u) << line;
+        ASSERT_EQ(line.substr(line.size() - filler.size()), filler) << line;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+    EXPECT_EQ(reports.size(), static_cast<std::size_t>(kThreads * kLines / 2));
+    EXPECT_EQ(breadcrumbs.size(), static_cast<std::size_t>(kThreads * kLines / 2));
 }
 
 TEST_F(LogPipelineTest, APanicInsideATargetLogsThroughTheOthersWithoutDeadlock) {
