@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/crash/FatalSignals.hpp"
 #include "platform/crash/Sender.hpp"
@@ -191,10 +192,13 @@ std::size_t Client::capturedCount() const {
 
 std::shared_ptr<Client> start(Options options) {
     auto client = std::make_shared<Client>(std::move(options));
+    std::shared_ptr<Client> replaced;
     {
         std::lock_guard lock(boundMutex());
-        bound() = client;
+        replaced = std::exchange(bound(), client);
     }
+    // A client replaced by a second start closes here, outside the lock.
+    replaced.reset();
     // Once per process: a second start must not capture each panic twice.
     static std::once_flag captureInstalled;
     std::call_once(captureInstalled, [] {
