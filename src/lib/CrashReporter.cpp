@@ -1,17 +1,57 @@
 #include "src/lib/CrashReporter.hpp"
 
-// Placeholder until the crash-report client arrives: reports go nowhere.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/crash/Client.hpp"
+#include "src/lib/Log.hpp"
+#include "zp/config.h"
 
 namespace app_lib {
+namespace {
+
+constexpr const char* kPackageName = "zephandor-app";
+constexpr const char* kPackageVersion = "0.1.0";
+
+// $XDG_STATE_HOME/<identifier>/crash-reports, beside the log folder. The
+// shell is not built yet when crash reporting starts, so this reads the
+// environment the way the shell's log folder does.
+std::filesystem::path crashReportDirectory() {
+    std::filesystem::path base;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/') {
+        base = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || home[0] != '/') return {};
+        base = std::filesystem::path(home) / ".local" / "state";
+    }
+    return base / std::string(zp::config::bundleIdentifier) / "crash-reports";
+}
+
+}  // namespace
 
 const std::optional<std::string>& RELEASE() {
-    static const auto* release = new std::optional<std::string>("zephandor-app@0.1.0");
+    static std::once_flag once;
+    static std::optional<std::string>* release = nullptr;  // never freed: the client reads it to the end
+    std::call_once(once, [] { release = new std::optional<std::string>(std::string(kPackageName) + "@" + kPackageVersion); });
     return *release;
 }
 
 CrashReporterGuard initialize_crash_reporter() {
-    (void)RELEASE();
-    return CrashReporterGuard();
+    const CrashReportSettings settings = crash_report_settings();
+    platform::crash::Options options;
+    options.dsn = settings.dsn;
+    options.release = RELEASE();
+    options.caFile = settings.caFile;
+    if (settings.shutdownTimeout) options.shutdownTimeout = *settings.shutdownTimeout;
+    options.crashDirectory = crashReportDirectory();
+    auto client = platform::crash::start(std::move(options));
+    // Logging is not set up yet: standard error is the only place to say it.
+    if (!client->error().empty()) std::fprintf(stderr, "Crash reporting is off: %s\n", client->error().c_str());
+    return CrashReporterGuard([] { platform::crash::closeCurrent(); });
 }
 
 void install_panic_hook() {
@@ -19,8 +59,15 @@ void install_panic_hook() {
     platform::panic::setHook([previous](const platform::panic::PanicInfo& info) { panic_hook(info, previous); });
 }
 
-void panic_hook(const platform::panic::PanicInfo& info, const platform::panic::Hook& previous) { previous(info); }
+void panic_hook(const platform::panic::PanicInfo& info, const platform::panic::Hook& previous) {
+    if (log::enabled()) log::error("app_lib", "Panicked: " + info.debug());
+    previous(info);
+}
 
-void identify_user(std::optional<std::string>) {}
+void identify_user(std::optional<std::string> id) {
+    auto client = platform::crash::current();
+    if (!client || !client->isActive()) return;
+    client->setUser(platform::crash::User{std::move(id)});
+}
 
 }  // namespace app_lib

@@ -4,6 +4,7 @@
 // the program's panic hook on top of the client's own capture, and the user
 // that "identify_user" sets.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ private:
 struct CrashReportSettings {
     std::string dsn;     // empty: crash reporting inactive
     std::string caFile;  // extra trusted certificates; test programs only
+    // How long closing may wait for queued reports; none: the client's
+    // 2 seconds. Test programs only, on machines loaded by sanitizers.
+    std::optional<std::chrono::milliseconds> shutdownTimeout = std::nullopt;
 };
 CrashReportSettings crash_report_settings();
 

@@ -1,15 +1,19 @@
 #include "src/lib/Log.hpp"
 
-#include <cstdio>
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace app_lib::log {
 
 namespace {
 
+constexpr int kOff = -1;
+
 struct State {
     std::mutex mutex;
-    Sink sink;
+    std::shared_ptr<const Sink> sink;
+    std::atomic<int> maxLevel{kOff};
 };
 
 State& state() {
@@ -30,21 +34,31 @@ const char* levelName(Level level) {
     return "INFO";
 }
 
+bool enabled() { return state().maxLevel.load() != kOff; }
+
+bool enabled(Level level) { return static_cast<int>(level) <= state().maxLevel.load(); }
+
 void log(Level level, std::string_view target, std::string message) {
-    Record record{level, std::string(target), std::move(message)};
+    if (!enabled(level)) return;
     State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.sink) {
-        s.sink(record);
-        return;
+    std::shared_ptr<const Sink> sink;
+    {
+        std::lock_guard lock(s.mutex);
+        sink = s.sink;
     }
-    std::fprintf(stderr, "[%s][%s] %s\n", levelName(level), record.target.c_str(), record.message.c_str());
+    if (sink) (*sink)(Record{level, std::string(target), std::move(message)});
 }
 
-void setSink(Sink sink) {
+void setSink(Sink sink, Level maxLevel) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.sink = std::move(sink);
+    if (sink) {
+        s.sink = std::make_shared<const Sink>(std::move(sink));
+        s.maxLevel = static_cast<int>(maxLevel);
+    } else {
+        s.sink.reset();
+        s.maxLevel = kOff;
+    }
 }
 
 }  // namespace app_lib::log
