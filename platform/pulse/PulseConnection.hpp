@@ -63,12 +63,25 @@ struct Event {
 
 enum class SampleFormat { float32, int16 };
 
+// How much a capture stream hands on at a time: half of the capture engine's
+// 200 ms window, so that every window still holds a fragment of each source
+// and a sound reaches its chunk well within one and a half windows, while
+// each source wakes its consumers ten times a second instead of fifty.
+inline constexpr uint32_t kCaptureFragmentMilliseconds = 100;
+
+inline uint32_t captureFragmentFrames(uint32_t rate) {
+    uint32_t frames = static_cast<uint32_t>(uint64_t(rate) * kCaptureFragmentMilliseconds / 1000);
+    return frames > 0 ? frames : 1;
+}
+
 struct StreamSpec {
     std::string device;  // a source name: a microphone or a sink's monitor
     SampleFormat format = SampleFormat::float32;
     uint32_t rate = 48000;
     uint8_t channels = 1;
     std::vector<int> channelPositions;  // empty: the default map for `channels`
+    // The stream asks the server for fragments of this many frames and hands
+    // its data on in pieces of exactly this size, however the server cuts it.
     uint32_t fragmentFrames = 1024;
     std::string name = "capture";
 };
@@ -98,7 +111,9 @@ public:
     void removeListener(ListenerId id);
 
     // Opens a record stream that the server may never move to another device,
-    // and waits until it runs. `onData` receives interleaved frames; `onEnded`
+    // and waits until it runs. `onData` receives interleaved frames, one
+    // fragment of `spec.fragmentFrames` at a time; what is left of an
+    // unfinished fragment when the stream closes or ends is dropped. `onEnded`
     // is called once when the stream ends without `close()` (device removed,
     // server gone). Both run on the main-loop thread.
     Result<std::shared_ptr<RecordStream>> openRecord(
@@ -124,6 +139,9 @@ public:
     void close();
     const std::string& device() const { return device_; }
     uint32_t deviceIndex() const { return deviceIndex_; }
+    // The fragment size in bytes that the server granted when the stream
+    // started running (its buffer attributes read back).
+    uint32_t grantedFragmentBytes() const { return grantedFragmentBytes_; }
 
     struct State;
 
@@ -133,6 +151,7 @@ private:
     std::shared_ptr<State> state_;
     std::string device_;
     uint32_t deviceIndex_ = 0;
+    uint32_t grantedFragmentBytes_ = 0;
 };
 
 }  // namespace platform::pulse
