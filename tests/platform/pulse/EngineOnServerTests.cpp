@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -171,6 +172,7 @@ public:
             std::lock_guard lock(mutex);
             rate = buffer.formatDescription->sampleRate;
             channels = buffer.formatDescription->channelsPerFrame;
+            frames.push_back(data.size() / (sizeof(float) * std::max<uint32_t>(1, channels)));
         }
         heard.add(std::vector<float>(samples, samples + data.size() / sizeof(float)),
                   buffer.formatDescription->sampleRate);
@@ -191,6 +193,7 @@ public:
     std::optional<Error> stopped;
     double rate = 0;
     uint32_t channels = 0;
+    std::vector<size_t> frames;  // per sample buffer
 };
 
 std::optional<Error> await(const std::function<void(screencapture::Completion)>& call) {
@@ -237,6 +240,9 @@ TEST_F(OnServer, StreamRecordsWhatTheOutputPlaysAtTheConfiguredFormat) {
         std::lock_guard lock(running.listener->mutex);
         EXPECT_EQ(running.listener->rate, 16000);
         EXPECT_EQ(running.listener->channels, 1u);
+        // 100 ms at a time: half a capture window, not the server's pieces.
+        ASSERT_FALSE(running.listener->frames.empty());
+        for (size_t frames : running.listener->frames) EXPECT_EQ(frames, 1600u);
     }
     EXPECT_EQ(running.stop(), std::nullopt);
     auto again = running.stop();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/RealStack.hpp"
+#include "support/SoundServer.hpp"
 
 using namespace platform::pulse;
 using namespace std::chrono_literals;
@@ -79,6 +80,73 @@ TEST(PulseConnection, RecordsWhatTheOutputPlays) {
     lock.unlock();
     (*stream)->close();
     EXPECT_TRUE(heard) << received << " samples, peak " << peak;
+}
+
+TEST(PulseConnection, CaptureFragmentsAreATenthOfASecondAtAnyRate) {
+    struct Case {
+        uint32_t rate;
+        uint32_t frames;
+    };
+    for (auto c : std::vector<Case>{{16000, 1600}, {48000, 4800}, {44100, 4410}, {8000, 800},
+                                    {96000, 9600}, {5, 1}, {0, 1}}) {
+        EXPECT_EQ(captureFragmentFrames(c.rate), c.frames) << "rate " << c.rate;
+    }
+}
+
+// The server is asked for the fragment size of the spec and grants it (a
+// device of fixed latency, like the test's pipe microphone, may grant less),
+// and whatever pieces it sends, the stream hands them on in exactly that size.
+TEST(PulseConnection, RecordStreamsAskForTheirFragmentAndHandOnWholeFragments) {
+    ZP_REQUIRE_SOUND_SERVER();
+    struct Case {
+        const char* name;
+        StreamSpec spec;
+        size_t frameBytes;
+        bool fixedLatency = false;
+    };
+    const std::vector<Case> cases{
+        {"monitor, 16 kHz s16, 20 ms", {"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 320, "test"}, 2},
+        {"monitor, 16 kHz float, capture fragment",
+         {"zp_out.monitor", SampleFormat::float32, 16000, 1, {}, captureFragmentFrames(16000), "test"},
+         4},
+        {"monitor, 48 kHz stereo float, odd size",
+         {"zp_out.monitor", SampleFormat::float32, 48000, 2, {}, 1234, "test"},
+         8},
+        {"microphone, 48 kHz float, a tap's 4096 frames",
+         {"zp_mic", SampleFormat::float32, 48000, 1, {}, 4096, "test"},
+         4,
+         true},
+    };
+    zp::test::MicFeeder mic;
+    mic.tone(700);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<size_t> sizes;
+        auto stream = PulseConnection::shared().openRecord(
+            c.spec,
+            [&](const uint8_t*, size_t bytes) {
+                std::lock_guard lock(mutex);
+                sizes.push_back(bytes);
+                cv.notify_all();
+            },
+            [](const platform::Error&) {});
+        ASSERT_TRUE(stream.has_value()) << stream.error().description;
+        const size_t fragment = c.spec.fragmentFrames * c.frameBytes;
+        if (c.fixedLatency) {
+            EXPECT_GT((*stream)->grantedFragmentBytes(), 0u);
+            EXPECT_LE((*stream)->grantedFragmentBytes(), fragment);
+        } else {
+            EXPECT_EQ((*stream)->grantedFragmentBytes(), fragment);
+        }
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return sizes.size() >= 4; }));
+        std::vector<size_t> got = sizes;
+        lock.unlock();
+        (*stream)->close();
+        for (size_t size : got) EXPECT_EQ(size, fragment);
+    }
 }
 
 TEST(PulseConnection, InvalidSpecsAndMissingDevicesFailClearly) {
