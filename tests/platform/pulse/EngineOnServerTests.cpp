@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 
@@ -111,6 +112,30 @@ TEST_F(OnServer, EngineTapsTheDefaultMicrophoneInTapSizedBuffers) {
     engine->stop();
     std::lock_guard lock(tapped->mutex);
     for (auto length : tapped->lengths) EXPECT_EQ(length, 4096u);
+}
+
+// A stereo device's interleaved frames land in the right places of both
+// planar channels: a stride slip would change the tone's frequency.
+TEST_F(OnServer, EngineTapsAStereoDeviceIntoBothPlanarChannels) {
+    SoundServer::setDefaultSource("zp_out.monitor");
+    auto engine = audio::AudioSystem::current().makeEngine();
+    auto format = engine->inputNodeInputFormat(0);
+    ASSERT_TRUE(format.has_value());
+    ASSERT_EQ(format->channelCount(), 2u);
+    // Held by the tap too: buffers on their way may arrive after the test.
+    auto heard = std::make_shared<std::array<Heard, 2>>();
+    engine->installTap(0, 4096, format, [heard](std::shared_ptr<audio::PCMBuffer> b) {
+        for (int c = 0; c < 2; ++c) {
+            const float* channel = b->floatChannelData()[c];
+            (*heard)[c].add(std::vector<float>(channel, channel + b->frameLength()), b->format().sampleRate());
+        }
+    });
+    ASSERT_TRUE(engine->start().has_value());
+    sound_.playTone("zp_out", 1000);
+    EXPECT_TRUE((*heard)[0].waitForTone(1000));
+    EXPECT_TRUE((*heard)[1].waitForTone(1000));
+    engine->stop();
+    engine->removeTap(0);
 }
 
 TEST_F(OnServer, EngineRaisesWhereThePlatformDoes) {
