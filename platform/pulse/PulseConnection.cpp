@@ -624,6 +624,11 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
         spec.rate > PA_RATE_MAX) {
         return failure(pulseError(what + ": invalid sample format", PA_ERR_INVALID));
     }
+    // Delivery waits for a whole fragment: none at all, or one longer than
+    // the server would ever buffer, would never (or hardly ever) come.
+    if (spec.fragmentFrames == 0 || spec.fragmentFrames > uint64_t(spec.rate) * 10) {
+        return failure(pulseError(what + ": invalid fragment size", PA_ERR_INVALID));
+    }
     if (auto connected = impl_->ensureConnected(timeout); !connected) {
         return failure(connected.error());
     }
@@ -659,7 +664,7 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
         attr.tlength = static_cast<uint32_t>(-1);
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
-        state->fragmentBytes = std::max<size_t>(1, spec.fragmentFrames) * pa_frame_size(&sampleSpec);
+        state->fragmentBytes = size_t{spec.fragmentFrames} * pa_frame_size(&sampleSpec);
         state->gathered.reserve(state->fragmentBytes);
         attr.fragsize = static_cast<uint32_t>(state->fragmentBytes);
         pa_stream_set_state_callback(state->stream, &RecordStream::State::onState, state.get());

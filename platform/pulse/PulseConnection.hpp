@@ -82,6 +82,7 @@ struct StreamSpec {
     std::vector<int> channelPositions;  // empty: the default map for `channels`
     // The stream asks the server for fragments of this many frames and hands
     // its data on in pieces of exactly this size, however the server cuts it.
+    // At least 1 and at most 10 seconds' worth.
     uint32_t fragmentFrames = 1024;
     std::string name = "capture";
 };

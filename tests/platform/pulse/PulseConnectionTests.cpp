@@ -151,15 +151,28 @@ TEST(PulseConnection, RecordStreamsAskForTheirFragmentAndHandOnWholeFragments) {
 
 TEST(PulseConnection, InvalidSpecsAndMissingDevicesFailClearly) {
     ZP_REQUIRE_SOUND_SERVER();
-    auto bad = PulseConnection::shared().openRecord(
-        StreamSpec{"zp_out.monitor", SampleFormat::int16, 0, 1, {}, 320, "test"},
-        [](const uint8_t*, size_t) {}, [](const platform::Error&) {});
-    ASSERT_FALSE(bad.has_value());
-    auto missing = PulseConnection::shared().openRecord(
-        StreamSpec{"no_such_source", SampleFormat::float32, 48000, 1, {}, 1024, "test"},
-        [](const uint8_t*, size_t) {}, [](const platform::Error&) {});
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().domain, kErrorDomain);
+    struct Case {
+        const char* name;
+        StreamSpec spec;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"no rate", {"zp_out.monitor", SampleFormat::int16, 0, 1, {}, 320, "test"}, "invalid sample format"},
+        {"no channels", {"zp_out.monitor", SampleFormat::int16, 16000, 0, {}, 320, "test"}, "invalid sample format"},
+        {"no fragment", {"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 0, "test"}, "invalid fragment size"},
+        {"a fragment over 10 s",
+         {"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 160001, "test"},
+         "invalid fragment size"},
+        {"no such device", {"no_such_source", SampleFormat::float32, 48000, 1, {}, 1024, "test"}, "No such entity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = PulseConnection::shared().openRecord(c.spec, [](const uint8_t*, size_t) {},
+                                                           [](const platform::Error&) {});
+        ASSERT_FALSE(stream.has_value());
+        EXPECT_EQ(stream.error().domain, kErrorDomain);
+        EXPECT_NE(stream.error().description.find(c.says), std::string::npos) << stream.error().description;
+    }
 }
 
 }  // namespace
