@@ -8,7 +8,7 @@
 //                     span; per thread as well, busiest first.
 //   latency RUNS      from the start of a tone on the output to the first chunk
 //                     that carries it through the update callback. The tone's
-//                     start on the output is when a bare 20 ms record stream
+//                     start on the output is when a bare 5 ms record stream
 //                     on the output's monitor first hears it: the test
 //                     player's own buffering in the server (which a null sink
 //                     makes large) is not ours to count.
@@ -345,11 +345,12 @@ int latency(int runs) {
     steady_clock::time_point heard{};
     steady_clock::time_point rawHeard{};
     bool listening = false;
-    // The baseline: the same monitor recorded bare, 20 ms at a time, with no
+    // The baseline: the same monitor recorded bare, 5 ms at a time (finer than
+    // the server's own pieces, so it hears the tone as they arrive), with no
     // windows, no merging and no conversion of ours.
     auto raw = platform::pulse::PulseConnection::shared().openRecord(
         platform::pulse::StreamSpec{"zp_out.monitor", platform::pulse::SampleFormat::int16, 16000, 1, {},
-                                    320, "bench baseline"},
+                                    80, "bench baseline"},
         [&](const uint8_t* data, size_t size) {
             size_t loud = loudSamples(reinterpret_cast<const int16_t*>(data), size / 2);
             std::lock_guard lock(mutex);
