@@ -93,7 +93,7 @@ TEST(PulseConnection, CaptureFragmentsAreATenthOfASecondAtAnyRate) {
     }
 }
 
-// The server is asked for the fragment size of the spec and grants it (a
+// The server is asked for the stream's fragment size and grants it (a
 // device of fixed latency, like the test's pipe microphone, may grant less),
 // and whatever pieces it sends, the stream hands them on in exactly that size.
 TEST(PulseConnection, RecordStreamsAskForTheirFragmentAndHandOnWholeFragments) {
