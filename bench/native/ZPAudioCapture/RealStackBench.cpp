@@ -126,6 +126,10 @@ public:
         auto& self = shared();
         if (update.has_audio_data()) {
             self.bytes_ += update.audio_data().data().size();
+            {
+                std::lock_guard lock(self.mutex_);
+                ++self.sizes_[update.audio_data().data().size()];
+            }
             std::function<void(const std::string&)> onChunk;
             {
                 std::lock_guard lock(self.mutex_);
@@ -147,12 +151,18 @@ public:
         onChunk_ = std::move(hook);
     }
     size_t bytes() const { return bytes_; }
+    // How many chunks of each size arrived.
+    std::map<size_t, size_t> sizes() {
+        std::lock_guard lock(mutex_);
+        return sizes_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     audio::CaptureState state_ = audio::CAPTURE_STATE_UNSPECIFIED;
     std::function<void(const std::string&)> onChunk_;
+    std::map<size_t, size_t> sizes_;
     std::atomic<size_t> bytes_{0};
 };
 
@@ -332,6 +342,9 @@ int cost(int seconds) {
     for (auto& [spent, name] : threads) {
         if (spent > 0) std::printf("  %-28s %.3f s\n", name.c_str(), spent);
     }
+    std::printf("chunk sizes over the whole capture (bytes: chunks):");
+    for (auto [size, count] : Updates::shared().sizes()) std::printf(" %zu: %zu", size, count);
+    std::printf("\n");
     std::printf("capture cost over %d s: ours %.3f s CPU, two parecord %.3f s CPU, ratio %.2f "
                 "(%.0f bytes/s out)\n",
                 seconds, ours, baseline, baseline > 0 ? ours / baseline : 0.0,
