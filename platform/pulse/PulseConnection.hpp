@@ -63,11 +63,13 @@ struct Event {
 
 enum class SampleFormat { float32, int16 };
 
-// How much a capture stream hands on at a time: half of the capture engine's
-// 200 ms window, so that every window still holds a fragment of each source
-// and a sound reaches its chunk well within one and a half windows, while
-// each source wakes its consumers ten times a second instead of fifty.
-inline constexpr uint32_t kCaptureFragmentMilliseconds = 100;
+// How much a capture stream hands on at a time: a quarter of the capture
+// engine's 200 ms window. Each source then wakes its consumers twenty times a
+// second instead of fifty or more, and a sound reaches its chunk well within
+// a window and a half. Not more: a fragment that arrives just at a window's
+// end may fall into the next window, so a chunk may be one fragment shorter
+// or longer than 200 ms; a quarter window keeps that within 50 ms.
+inline constexpr uint32_t kCaptureFragmentMilliseconds = 50;
 
 inline uint32_t captureFragmentFrames(uint32_t rate) {
     uint32_t frames = static_cast<uint32_t>(uint64_t(rate) * kCaptureFragmentMilliseconds / 1000);

@@ -265,9 +265,9 @@ TEST_F(OnServer, StreamRecordsWhatTheOutputPlaysAtTheConfiguredFormat) {
         std::lock_guard lock(running.listener->mutex);
         EXPECT_EQ(running.listener->rate, 16000);
         EXPECT_EQ(running.listener->channels, 1u);
-        // 100 ms at a time: half a capture window, not the server's pieces.
+        // 50 ms at a time: a quarter of a capture window, not the server's pieces.
         ASSERT_FALSE(running.listener->frames.empty());
-        for (size_t frames : running.listener->frames) EXPECT_EQ(frames, 1600u);
+        for (size_t frames : running.listener->frames) EXPECT_EQ(frames, 800u);
     }
     EXPECT_EQ(running.stop(), std::nullopt);
     auto again = running.stop();

@@ -82,13 +82,13 @@ TEST(PulseConnection, RecordsWhatTheOutputPlays) {
     EXPECT_TRUE(heard) << received << " samples, peak " << peak;
 }
 
-TEST(PulseConnection, CaptureFragmentsAreATenthOfASecondAtAnyRate) {
+TEST(PulseConnection, CaptureFragmentsAreFiftyMillisecondsAtAnyRate) {
     struct Case {
         uint32_t rate;
         uint32_t frames;
     };
-    for (auto c : std::vector<Case>{{16000, 1600}, {48000, 4800}, {44100, 4410}, {8000, 800},
-                                    {96000, 9600}, {5, 1}, {0, 1}}) {
+    for (auto c : std::vector<Case>{{16000, 800}, {48000, 2400}, {44100, 2205}, {8000, 400},
+                                    {96000, 4800}, {5, 1}, {0, 1}}) {
         EXPECT_EQ(captureFragmentFrames(c.rate), c.frames) << "rate " << c.rate;
     }
 }
