@@ -426,12 +426,17 @@ struct RecordStream::State {
     std::function<void(const Error&)> onEnded;
     bool ended = false;
     std::shared_ptr<Waiter<uint32_t>> ready = std::make_shared<Waiter<uint32_t>>();
-    std::vector<uint8_t> silence;
+    size_t fragmentBytes = 0;
+    std::vector<uint8_t> gathered;  // an unfinished fragment; main-loop thread only
+    uint32_t grantedFragmentBytes = 0;  // read back when the stream runs
 
     static void onState(pa_stream* stream, void* userdata) {
         auto* self = static_cast<State*>(userdata);
         switch (pa_stream_get_state(stream)) {
             case PA_STREAM_READY:
+                if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) {
+                    self->grantedFragmentBytes = granted->fragsize;
+                }
                 self->ready->complete(pa_stream_get_device_index(stream));
                 break;
             case PA_STREAM_FAILED:
@@ -463,17 +468,37 @@ struct RecordStream::State {
             size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
             // While the process exits, what still arrives is read and dropped.
+            // A hole in the server's buffer (no data) becomes silence of the
+            // same length, so that the timing of what follows holds.
             if (self->onData && !self->impl->closing) {
-                if (data) {
-                    self->onData(static_cast<const uint8_t*>(data), bytes);
-                } else {
-                    // A hole in the server's buffer: hand on silence of the
-                    // same length so that the timing of what follows holds.
-                    self->silence.assign(bytes, 0);
-                    self->onData(self->silence.data(), bytes);
-                }
+                self->collect(static_cast<const uint8_t*>(data), bytes);
             }
             pa_stream_drop(stream);
+        }
+    }
+
+    // The server sends whatever its device has posted, often a few
+    // milliseconds at a time whatever fragment size was asked for; each piece
+    // handed on would cost the consumers a wake-up of their own. Whole
+    // fragments go on straight from the server's memory; pieces are gathered.
+    void collect(const uint8_t* data, size_t bytes) {
+        while (bytes > 0) {
+            size_t take = std::min(bytes, fragmentBytes - gathered.size());
+            if (gathered.empty() && take == fragmentBytes && data) {
+                onData(data, take);
+            } else {
+                if (data) {
+                    gathered.insert(gathered.end(), data, data + take);
+                } else {
+                    gathered.resize(gathered.size() + take, 0);
+                }
+                if (gathered.size() == fragmentBytes) {
+                    onData(gathered.data(), gathered.size());
+                    gathered.clear();
+                }
+            }
+            if (data) data += take;
+            bytes -= take;
         }
     }
 
@@ -599,6 +624,11 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
         spec.rate > PA_RATE_MAX) {
         return failure(pulseError(what + ": invalid sample format", PA_ERR_INVALID));
     }
+    // Delivery waits for a whole fragment: none at all, or one longer than
+    // the server would ever buffer, would never (or hardly ever) come.
+    if (spec.fragmentFrames == 0 || spec.fragmentFrames > uint64_t(spec.rate) * 10) {
+        return failure(pulseError(what + ": invalid fragment size", PA_ERR_INVALID));
+    }
     if (auto connected = impl_->ensureConnected(timeout); !connected) {
         return failure(connected.error());
     }
@@ -634,7 +664,9 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
         attr.tlength = static_cast<uint32_t>(-1);
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(spec.fragmentFrames * pa_frame_size(&sampleSpec));
+        state->fragmentBytes = size_t{spec.fragmentFrames} * pa_frame_size(&sampleSpec);
+        state->gathered.reserve(state->fragmentBytes);
+        attr.fragsize = static_cast<uint32_t>(state->fragmentBytes);
         pa_stream_set_state_callback(state->stream, &RecordStream::State::onState, state.get());
         pa_stream_set_read_callback(state->stream, &RecordStream::State::onRead, state.get());
         // The server must never move this stream: a monitor stream moved when
@@ -660,6 +692,10 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
         return failure(index.error());
     }
     stream->deviceIndex_ = *index;
+    {
+        Impl::Lock lock(*impl_);
+        stream->grantedFragmentBytes_ = state->grantedFragmentBytes;
+    }
     return stream;
 }
 

@@ -63,12 +63,28 @@ struct Event {
 
 enum class SampleFormat { float32, int16 };
 
+// How much a capture stream hands on at a time: a quarter of the capture
+// engine's 200 ms window. Each source then wakes its consumers twenty times a
+// second instead of fifty or more, and a sound reaches its chunk well within
+// a window and a half. Not more: a fragment that arrives just at a window's
+// end may fall into the next window, so a chunk may be one fragment shorter
+// or longer than 200 ms; a quarter window keeps that within 50 ms.
+inline constexpr uint32_t kCaptureFragmentMilliseconds = 50;
+
+inline uint32_t captureFragmentFrames(uint32_t rate) {
+    uint32_t frames = static_cast<uint32_t>(uint64_t(rate) * kCaptureFragmentMilliseconds / 1000);
+    return frames > 0 ? frames : 1;
+}
+
 struct StreamSpec {
     std::string device;  // a source name: a microphone or a sink's monitor
     SampleFormat format = SampleFormat::float32;
     uint32_t rate = 48000;
     uint8_t channels = 1;
     std::vector<int> channelPositions;  // empty: the default map for `channels`
+    // The stream asks the server for fragments of this many frames and hands
+    // its data on in pieces of exactly this size, however the server cuts it.
+    // At least 1 and at most 10 seconds' worth.
     uint32_t fragmentFrames = 1024;
     std::string name = "capture";
 };
@@ -98,7 +114,9 @@ public:
     void removeListener(ListenerId id);
 
     // Opens a record stream that the server may never move to another device,
-    // and waits until it runs. `onData` receives interleaved frames; `onEnded`
+    // and waits until it runs. `onData` receives interleaved frames, one
+    // fragment of `spec.fragmentFrames` at a time; what is left of an
+    // unfinished fragment when the stream closes or ends is dropped. `onEnded`
     // is called once when the stream ends without `close()` (device removed,
     // server gone). Both run on the main-loop thread.
     Result<std::shared_ptr<RecordStream>> openRecord(
@@ -124,6 +142,9 @@ public:
     void close();
     const std::string& device() const { return device_; }
     uint32_t deviceIndex() const { return deviceIndex_; }
+    // The fragment size in bytes that the server granted when the stream
+    // started running (its buffer attributes read back).
+    uint32_t grantedFragmentBytes() const { return grantedFragmentBytes_; }
 
     struct State;
 
@@ -133,6 +154,7 @@ private:
     std::shared_ptr<State> state_;
     std::string device_;
     uint32_t deviceIndex_ = 0;
+    uint32_t grantedFragmentBytes_ = 0;
 };
 
 }  // namespace platform::pulse

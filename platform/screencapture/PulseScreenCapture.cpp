@@ -151,7 +151,7 @@ private:
         spec.format = platform::pulse::SampleFormat::float32;
         spec.rate = static_cast<std::uint32_t>(std::max(1, configuration_.sampleRate));
         spec.channels = static_cast<std::uint8_t>(std::clamp(configuration_.channelCount, 1, 32));
-        spec.fragmentFrames = std::max<std::uint32_t>(160, spec.rate / 50);
+        spec.fragmentFrames = platform::pulse::captureFragmentFrames(spec.rate);
         spec.name = "Zephandor system audio";
         const double rate = spec.rate;
         const std::uint32_t channels = spec.channels;

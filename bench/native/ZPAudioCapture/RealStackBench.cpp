@@ -1,22 +1,28 @@
-// Capture on the real sound server, measured beside a baseline in the same run.
+// Capture on the real sound server through the native layer's four C
+// functions, measured beside a baseline in the same run.
 //
-//   cost    SECONDS   our process's CPU time for capturing both sources, beside
-//                     two parecord processes recording the same two sources
-//                     for the same time
+//   cost    SECONDS   CPU time of every thread of this process while it
+//                     captures both sources, from 5 s after the start for
+//                     SECONDS more, beside two `parecord --latency-msec=50`
+//                     processes recording the same two sources over the same
+//                     span; per thread as well, busiest first.
 //   latency RUNS      from the start of a tone on the output to the first chunk
-//                     that carries it. The tone's start on the output is when a
-//                     bare 20 ms record stream on the output's monitor first
-//                     hears it: the test player's own buffering in the server
-//                     (which a null sink makes large) is not ours to count.
+//                     that carries it through the update callback. The tone's
+//                     start on the output is when a bare 5 ms record stream
+//                     on the output's monitor first hears it: the test
+//                     player's own buffering in the server (which a null sink
+//                     makes large) is not ours to count.
 //
 // Both need the test sound server and a display (tools/bench-capture.sh).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,23 +32,71 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ZPAudioCapture/AudioCaptureCoordinator.hpp"
+#include "audio_request.pb.h"
+#include "audio_update.pb.h"
 #include "platform/pulse/PulseConnection.hpp"
+#include "zephandor_audio.h"
 
 using namespace std::chrono;
-using ZPAudioCapture::AudioCaptureCoordinator;
 namespace audio = zephandor::harbor::audio;
 
 namespace {
 
-double cpuSeconds(const rusage& usage) {
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
+// User and system CPU seconds from a /proc stat file (fields 14 and 15,
+// counted after the command name, which may hold spaces).
+double statSeconds(const std::string& path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::stoull(field);
+        if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::string threadName(const std::string& task) {
+    std::ifstream in(task + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// CPU seconds per live thread of this process, by thread id.
+struct ThreadTimes {
+    std::map<std::string, std::pair<std::string, double>> byId;  // id -> name, seconds
+    double process = 0;  // every thread, those that ended included
+};
+
+ThreadTimes readThreadTimes() {
+    ThreadTimes times;
+    times.process = statSeconds("/proc/self/stat");
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            std::string id = entry->d_name;
+            if (id == "." || id == "..") continue;
+            std::string task = "/proc/self/task/" + id;
+            times.byId[id] = {threadName(task), statSeconds(task + "/stat")};
+        }
+        closedir(dir);
+    }
+    return times;
 }
 
 pid_t spawn(std::vector<std::string> args) {
@@ -51,7 +105,7 @@ pid_t spawn(std::vector<std::string> args) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int null = ::open("/dev/null", 1);
+        int null = ::open("/dev/null", O_WRONLY);
         dup2(null, 1);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -59,10 +113,94 @@ pid_t spawn(std::vector<std::string> args) {
     return pid;
 }
 
-bool startBoth(AudioCaptureCoordinator& coordinator) {
-    auto started = coordinator.startAudioCapture({audio::AUDIO_INPUT_MICROPHONE, audio::AUDIO_INPUT_SPEAKER});
-    if (!started) std::fprintf(stderr, "start failed: %s\n", started.error().localizedDescription().c_str());
-    return started.has_value();
+// What reaches the update callback: capture states and chunks.
+class Updates {
+public:
+    static Updates& shared() {
+        static Updates updates;
+        return updates;
+    }
+    static void callback(const uint8_t* data, int64_t length, void*) {
+        audio::NativeAudioUpdate update;
+        if (!update.ParseFromArray(data, static_cast<int>(length))) return;
+        auto& self = shared();
+        if (update.has_audio_data()) {
+            self.bytes_ += update.audio_data().data().size();
+            {
+                std::lock_guard lock(self.mutex_);
+                ++self.sizes_[update.audio_data().data().size()];
+            }
+            std::function<void(const std::string&)> onChunk;
+            {
+                std::lock_guard lock(self.mutex_);
+                onChunk = self.onChunk_;
+            }
+            if (onChunk) onChunk(update.audio_data().data());
+        } else if (update.content_case() == audio::NativeAudioUpdate::kCaptureState) {
+            std::lock_guard lock(self.mutex_);
+            self.state_ = update.capture_state();
+            self.cv_.notify_all();
+        }
+    }
+    bool waitForState(audio::CaptureState state, seconds timeout) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return state_ == state; });
+    }
+    void onChunk(std::function<void(const std::string&)> hook) {
+        std::lock_guard lock(mutex_);
+        onChunk_ = std::move(hook);
+    }
+    size_t bytes() const { return bytes_; }
+    // How many chunks of each size arrived.
+    std::map<size_t, size_t> sizes() {
+        std::lock_guard lock(mutex_);
+        return sizes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    audio::CaptureState state_ = audio::CAPTURE_STATE_UNSPECIFIED;
+    std::function<void(const std::string&)> onChunk_;
+    std::map<size_t, size_t> sizes_;
+    std::atomic<size_t> bytes_{0};
+};
+
+void send(const audio::NativeAudioRequest& request) {
+    std::string bytes = request.SerializeAsString();
+    macos_send_audio_request(reinterpret_cast<const uint8_t*>(bytes.data()),
+                             static_cast<int64_t>(bytes.size()));
+}
+
+// Registers with the native layer as the shell does and starts capturing
+// both sources; true once the capture runs.
+bool startBoth() {
+    macos_audio_observe_logs([](const char*, void*) {}, nullptr);
+    macos_observe_audio_responses(&Updates::callback, nullptr);
+    audio::NativeAudioRequest request;
+    request.mutable_start_capturing()->add_inputs(audio::AUDIO_INPUT_MICROPHONE);
+    request.mutable_start_capturing()->add_inputs(audio::AUDIO_INPUT_SPEAKER);
+    send(request);
+    if (!Updates::shared().waitForState(audio::CAPTURE_STATE_CAPTURING, seconds(30))) {
+        std::fprintf(stderr, "capture did not start\n");
+        return false;
+    }
+    return true;
+}
+
+void stopCapture() {
+    audio::NativeAudioRequest request;
+    request.mutable_stop_capturing();
+    send(request);
+    if (!Updates::shared().waitForState(audio::CAPTURE_STATE_NOT_CAPTURING, seconds(30))) {
+        std::fprintf(stderr, "capture did not stop\n");
+    }
+}
+
+size_t loudSamples(const int16_t* samples, size_t count) {
+    size_t loud = 0;
+    for (size_t i = 0; i < count; ++i) loud += std::abs(samples[i]) > 4000;
+    return loud;
 }
 
 // Plays into the default output in real time: silence until told otherwise.
@@ -131,83 +269,103 @@ private:
     steady_clock::time_point toneStarted_{};
 };
 
-// Speaks a tone into the virtual microphone's FIFO in real time, 10 ms at a time.
-class MicFeeder {
-public:
-    explicit MicFeeder(const char* fifo) : fd_(fifo ? ::open(fifo, O_WRONLY | O_NONBLOCK) : -1) {
-        thread_ = std::thread([this] {
-            float chunk[480];
-            double phase = 0;
-            auto next = steady_clock::now();
-            while (!stop_) {
-                for (float& s : chunk) {
-                    s = 0.3f * std::sin(phase);
-                    phase += 2 * M_PI * 700 / 48000.0;
-                }
-                if (fd_ >= 0) (void)!::write(fd_, chunk, sizeof chunk);
-                next += milliseconds(10);
-                std::this_thread::sleep_until(next);
-            }
-        });
+// Speaks a tone into the virtual microphone's FIFO in real time, 10 ms at a
+// time, from a process of its own so that its CPU is not counted as ours.
+pid_t startMicFeeder(const char* fifo) {
+    if (!fifo) return -1;
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(0);
+    int fd = ::open(fifo, O_WRONLY | O_NONBLOCK);
+    if (fd < 0) _exit(1);
+    float chunk[480];
+    double phase = 0;
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        for (float& s : chunk) {
+            s = 0.3f * static_cast<float>(std::sin(phase));
+            phase += 2 * M_PI * 700 / 48000.0;
+        }
+        (void)!::write(fd, chunk, sizeof chunk);
+        next.tv_nsec += 10'000'000;
+        if (next.tv_nsec >= 1'000'000'000) {
+            next.tv_nsec -= 1'000'000'000;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
-    ~MicFeeder() {
-        stop_ = true;
-        thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+}
 
 int cost(int seconds) {
-    MicFeeder feeder(std::getenv("ZP_MIC_FIFO"));
-    auto coordinator = AudioCaptureCoordinator::shared();
-    std::atomic<size_t> bytes{0};
-    auto sink = coordinator->outputAudioData().sink([&](audio::AudioData d) { bytes += d.data().size(); });
-    rusage before;
-    getrusage(RUSAGE_SELF, &before);
-    if (!startBoth(*coordinator)) return 1;
+    constexpr int kWarmUp = 5;
+    pid_t feeder = startMicFeeder(std::getenv("ZP_MIC_FIFO"));
+    if (!startBoth()) return 1;
+    // The baseline: the same two sources in the formats we ask for, with a
+    // modest latency of their own.
     pid_t mic = spawn({"parecord", "--raw", "-d", "zp_mic", "--format=float32le", "--rate=48000",
-                       "--channels=1", "/dev/null"});
+                       "--channels=1", "--latency-msec=50", "/dev/null"});
     pid_t out = spawn({"parecord", "--raw", "-d", "zp_out.monitor", "--format=float32le",
-                       "--rate=16000", "--channels=1", "/dev/null"});
+                       "--rate=16000", "--channels=1", "--latency-msec=50", "/dev/null"});
+    std::this_thread::sleep_for(std::chrono::seconds(kWarmUp));
+    auto baselineNow = [&] {
+        return statSeconds("/proc/" + std::to_string(mic) + "/stat") +
+               statSeconds("/proc/" + std::to_string(out) + "/stat");
+    };
+    ThreadTimes before = readThreadTimes();
+    double baselineBefore = baselineNow();
+    size_t bytesBefore = Updates::shared().bytes();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    (void)coordinator->stopAudioCapture();
-    rusage after;
-    getrusage(RUSAGE_SELF, &after);
-    double ours = cpuSeconds(after) - cpuSeconds(before);
-    double baseline = 0;
-    for (pid_t pid : {mic, out}) {
-        kill(pid, SIGINT);
+    ThreadTimes after = readThreadTimes();
+    double baselineAfter = baselineNow();
+    size_t bytesAfter = Updates::shared().bytes();
+    stopCapture();
+    for (pid_t pid : {mic, out, feeder}) {
+        if (pid <= 0) continue;
+        kill(pid, pid == feeder ? SIGTERM : SIGINT);
         int status;
-        rusage usage;
-        wait4(pid, &status, 0, &usage);
-        baseline += cpuSeconds(usage);
+        waitpid(pid, &status, 0);
     }
-    std::printf("capture cost over %d s: ours %.3f s CPU, two parecord %.3f s CPU, ratio %.2f (%zu bytes out)\n",
-                seconds, ours, baseline, baseline > 0 ? ours / baseline : 0.0, bytes.load());
+
+    double ours = after.process - before.process;
+    double baseline = baselineAfter - baselineBefore;
+    std::vector<std::pair<double, std::string>> threads;
+    for (auto& [id, entry] : after.byId) {
+        auto earlier = before.byId.find(id);
+        double spent = entry.second - (earlier != before.byId.end() ? earlier->second.second : 0.0);
+        threads.emplace_back(spent, entry.first + " (" + id + ")");
+    }
+    std::sort(threads.rbegin(), threads.rend());
+    std::printf("per thread over %d s, after %d s of capture:\n", seconds, kWarmUp);
+    for (auto& [spent, name] : threads) {
+        if (spent > 0) std::printf("  %-28s %.3f s\n", name.c_str(), spent);
+    }
+    std::printf("chunk sizes over the whole capture (bytes: chunks):");
+    for (auto [size, count] : Updates::shared().sizes()) std::printf(" %zu: %zu", size, count);
+    std::printf("\n");
+    std::printf("capture cost over %d s: ours %.3f s CPU, two parecord %.3f s CPU, ratio %.2f "
+                "(%.0f bytes/s out)\n",
+                seconds, ours, baseline, baseline > 0 ? ours / baseline : 0.0,
+                double(bytesAfter - bytesBefore) / seconds);
     return 0;
 }
 
 int latency(int runs) {
-    auto coordinator = AudioCaptureCoordinator::shared();
     std::mutex mutex;
     std::condition_variable cv;
     steady_clock::time_point heard{};
     steady_clock::time_point rawHeard{};
     bool listening = false;
-    // The baseline: the same monitor recorded bare, 20 ms at a time, with no
+    // The baseline: the same monitor recorded bare, 5 ms at a time (finer than
+    // the server's own pieces, so it hears the tone as they arrive), with no
     // windows, no merging and no conversion of ours.
     auto raw = platform::pulse::PulseConnection::shared().openRecord(
         platform::pulse::StreamSpec{"zp_out.monitor", platform::pulse::SampleFormat::int16, 16000, 1, {},
-                                    320, "bench baseline"},
+                                    80, "bench baseline"},
         [&](const uint8_t* data, size_t size) {
-            const auto* s = reinterpret_cast<const int16_t*>(data);
-            size_t loud = 0;
-            for (size_t i = 0; i < size / 2; ++i) loud += std::abs(s[i]) > 4000;
+            size_t loud = loudSamples(reinterpret_cast<const int16_t*>(data), size / 2);
             std::lock_guard lock(mutex);
             if (listening && loud > 10 && rawHeard.time_since_epoch().count() == 0) {
                 rawHeard = steady_clock::now();
@@ -218,10 +376,8 @@ int latency(int runs) {
         std::fprintf(stderr, "baseline stream: %s\n", raw.error().description.c_str());
         return 1;
     }
-    auto sink = coordinator->outputAudioData().sink([&](audio::AudioData d) {
-        const auto* s = reinterpret_cast<const int16_t*>(d.data().data());
-        size_t n = d.data().size() / 2, loud = 0;
-        for (size_t i = 0; i < n; ++i) loud += std::abs(s[i]) > 4000;
+    Updates::shared().onChunk([&](const std::string& data) {
+        size_t loud = loudSamples(reinterpret_cast<const int16_t*>(data.data()), data.size() / 2);
         std::lock_guard lock(mutex);
         if (listening && loud > 50 && heard.time_since_epoch().count() == 0) {
             heard = steady_clock::now();
@@ -229,7 +385,7 @@ int latency(int runs) {
         }
     });
     Player player;
-    if (!startBoth(*coordinator)) return 1;
+    if (!startBoth()) return 1;
     std::this_thread::sleep_for(1s);
     std::vector<double> millis, rawMillis, added;
     for (int run = 0; run < runs; ++run) {
@@ -255,7 +411,8 @@ int latency(int runs) {
         player.silence();
         std::this_thread::sleep_for(600ms);
     }
-    (void)coordinator->stopAudioCapture();
+    Updates::shared().onChunk(nullptr);
+    stopCapture();
     if (millis.empty()) {
         std::printf("latency: no tone was heard\n");
         return 1;

@@ -2,6 +2,7 @@
 // in its own rate and channel count and hands 32-bit float, non-interleaved
 // buffers of the tap's size to the tap on a thread of the engine's own.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -28,33 +29,57 @@ public:
               std::shared_ptr<std::function<void(std::shared_ptr<PCMBuffer>)>> deliver)
         : format_(format), frames_(frames), queue_(std::move(queue)), deliver_(std::move(deliver)) {}
 
+    // The stream hands on whole frames; a partial frame would be carried.
     void feed(const uint8_t* data, size_t bytes) {
         const std::uint32_t channels = format_.channelCount();
         const size_t frameBytes = sizeof(float) * channels;
-        carry_.insert(carry_.end(), data, data + bytes);
-        size_t whole = carry_.size() / frameBytes;
-        size_t offset = 0;
-        for (size_t frame = 0; frame < whole; ++frame) {
+        if (!carry_.empty()) {
+            size_t take = std::min(bytes, frameBytes - carry_.size());
+            carry_.insert(carry_.end(), data, data + take);
+            data += take;
+            bytes -= take;
+            if (carry_.size() < frameBytes) return;
+            append(carry_.data(), 1);
+            carry_.clear();
+        }
+        size_t whole = bytes / frameBytes;
+        append(data, whole);
+        carry_.assign(data + whole * frameBytes, data + bytes);
+    }
+
+private:
+    // Deinterleaves `count` frames into tap buffers, delivering each full one.
+    void append(const uint8_t* data, size_t count) {
+        const std::uint32_t channels = format_.channelCount();
+        while (count > 0) {
             if (!current_) {
                 current_ = PCMBuffer::create(format_, frames_);
                 if (!current_) return;
             }
-            float sample[64];
-            std::memcpy(sample, carry_.data() + offset, frameBytes);
-            offset += frameBytes;
-            float* const* blocks = current_->floatChannelData();
             std::uint32_t at = current_->frameLength();
-            for (std::uint32_t c = 0; c < channels; ++c) blocks[c][at] = sample[c];
-            current_->setFrameLength(at + 1);
+            std::uint32_t take = static_cast<std::uint32_t>(std::min<size_t>(count, frames_ - at));
+            float* const* blocks = current_->floatChannelData();
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                float* out = blocks[c] + at;
+                const uint8_t* in = data + c * sizeof(float);
+                if (channels == 1) {
+                    std::memcpy(out, in, take * sizeof(float));
+                    continue;
+                }
+                for (std::uint32_t f = 0; f < take; ++f) {
+                    std::memcpy(out + f, in + f * channels * sizeof(float), sizeof(float));
+                }
+            }
+            current_->setFrameLength(at + take);
+            data += size_t(take) * channels * sizeof(float);
+            count -= take;
             if (current_->frameLength() == frames_) {
                 queue_->async([deliver = deliver_, buffer = std::move(current_)] { (*deliver)(buffer); });
                 current_.reset();
             }
         }
-        carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(offset));
     }
 
-private:
     Format format_;
     std::uint32_t frames_;
     dispatch::QueuePtr queue_;
@@ -175,7 +200,9 @@ public:
         spec.rate = static_cast<std::uint32_t>(tap->format.sampleRate());
         spec.channels = static_cast<std::uint8_t>(tap->format.channelCount());
         if (spec.channels == source->channels) spec.channelPositions = source->channelPositions;
-        spec.fragmentFrames = std::max<std::uint32_t>(256, spec.rate / 50);
+        // One fragment per tap buffer where the tap is short enough, so that
+        // every wake-up delivers a buffer and none waits for the next one.
+        spec.fragmentFrames = std::min(tap->frames, platform::pulse::captureFragmentFrames(spec.rate));
         spec.name = "Zephandor microphone";
         auto stream = connection.openRecord(
             spec, [feeder](const uint8_t* data, size_t bytes) { feeder->feed(data, bytes); },

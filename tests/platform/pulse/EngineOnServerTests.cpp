@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 
@@ -112,6 +114,30 @@ TEST_F(OnServer, EngineTapsTheDefaultMicrophoneInTapSizedBuffers) {
     for (auto length : tapped->lengths) EXPECT_EQ(length, 4096u);
 }
 
+// A stereo device's interleaved frames land in the right places of both
+// planar channels: a stride slip would change the tone's frequency.
+TEST_F(OnServer, EngineTapsAStereoDeviceIntoBothPlanarChannels) {
+    SoundServer::setDefaultSource("zp_out.monitor");
+    auto engine = audio::AudioSystem::current().makeEngine();
+    auto format = engine->inputNodeInputFormat(0);
+    ASSERT_TRUE(format.has_value());
+    ASSERT_EQ(format->channelCount(), 2u);
+    // Held by the tap too: buffers on their way may arrive after the test.
+    auto heard = std::make_shared<std::array<Heard, 2>>();
+    engine->installTap(0, 4096, format, [heard](std::shared_ptr<audio::PCMBuffer> b) {
+        for (int c = 0; c < 2; ++c) {
+            const float* channel = b->floatChannelData()[c];
+            (*heard)[c].add(std::vector<float>(channel, channel + b->frameLength()), b->format().sampleRate());
+        }
+    });
+    ASSERT_TRUE(engine->start().has_value());
+    sound_.playTone("zp_out", 1000);
+    EXPECT_TRUE((*heard)[0].waitForTone(1000));
+    EXPECT_TRUE((*heard)[1].waitForTone(1000));
+    engine->stop();
+    engine->removeTap(0);
+}
+
 TEST_F(OnServer, EngineRaisesWhereThePlatformDoes) {
     auto engine = audio::AudioSystem::current().makeEngine();
     auto format = engine->inputNodeInputFormat(0);
@@ -171,6 +197,7 @@ public:
             std::lock_guard lock(mutex);
             rate = buffer.formatDescription->sampleRate;
             channels = buffer.formatDescription->channelsPerFrame;
+            frames.push_back(data.size() / (sizeof(float) * std::max<uint32_t>(1, channels)));
         }
         heard.add(std::vector<float>(samples, samples + data.size() / sizeof(float)),
                   buffer.formatDescription->sampleRate);
@@ -191,6 +218,7 @@ public:
     std::optional<Error> stopped;
     double rate = 0;
     uint32_t channels = 0;
+    std::vector<size_t> frames;  // per sample buffer
 };
 
 std::optional<Error> await(const std::function<void(screencapture::Completion)>& call) {
@@ -237,6 +265,9 @@ TEST_F(OnServer, StreamRecordsWhatTheOutputPlaysAtTheConfiguredFormat) {
         std::lock_guard lock(running.listener->mutex);
         EXPECT_EQ(running.listener->rate, 16000);
         EXPECT_EQ(running.listener->channels, 1u);
+        // 50 ms at a time: a quarter of a capture window, not the server's pieces.
+        ASSERT_FALSE(running.listener->frames.empty());
+        for (size_t frames : running.listener->frames) EXPECT_EQ(frames, 800u);
     }
     EXPECT_EQ(running.stop(), std::nullopt);
     auto again = running.stop();

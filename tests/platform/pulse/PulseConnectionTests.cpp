@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/RealStack.hpp"
+#include "support/SoundServer.hpp"
 
 using namespace platform::pulse;
 using namespace std::chrono_literals;
@@ -81,17 +82,97 @@ TEST(PulseConnection, RecordsWhatTheOutputPlays) {
     EXPECT_TRUE(heard) << received << " samples, peak " << peak;
 }
 
+TEST(PulseConnection, CaptureFragmentsAreFiftyMillisecondsAtAnyRate) {
+    struct Case {
+        uint32_t rate;
+        uint32_t frames;
+    };
+    for (auto c : std::vector<Case>{{16000, 800}, {48000, 2400}, {44100, 2205}, {8000, 400},
+                                    {96000, 4800}, {5, 1}, {0, 1}}) {
+        EXPECT_EQ(captureFragmentFrames(c.rate), c.frames) << "rate " << c.rate;
+    }
+}
+
+// The server is asked for the stream's fragment size and grants it (a
+// device of fixed latency, like the test's pipe microphone, may grant less),
+// and whatever pieces it sends, the stream hands them on in exactly that size.
+TEST(PulseConnection, RecordStreamsAskForTheirFragmentAndHandOnWholeFragments) {
+    ZP_REQUIRE_SOUND_SERVER();
+    struct Case {
+        const char* name;
+        StreamSpec spec;
+        size_t frameBytes;
+        bool fixedLatency = false;
+    };
+    const std::vector<Case> cases{
+        {"monitor, 16 kHz s16, 20 ms", {"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 320, "test"}, 2},
+        {"monitor, 16 kHz float, capture fragment",
+         {"zp_out.monitor", SampleFormat::float32, 16000, 1, {}, captureFragmentFrames(16000), "test"},
+         4},
+        {"monitor, 48 kHz stereo float, odd size",
+         {"zp_out.monitor", SampleFormat::float32, 48000, 2, {}, 1234, "test"},
+         8},
+        {"microphone, 48 kHz float, a tap's 4096 frames",
+         {"zp_mic", SampleFormat::float32, 48000, 1, {}, 4096, "test"},
+         4,
+         true},
+    };
+    zp::test::MicFeeder mic;
+    mic.tone(700);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<size_t> sizes;
+        auto stream = PulseConnection::shared().openRecord(
+            c.spec,
+            [&](const uint8_t*, size_t bytes) {
+                std::lock_guard lock(mutex);
+                sizes.push_back(bytes);
+                cv.notify_all();
+            },
+            [](const platform::Error&) {});
+        ASSERT_TRUE(stream.has_value()) << stream.error().description;
+        const size_t fragment = c.spec.fragmentFrames * c.frameBytes;
+        if (c.fixedLatency) {
+            EXPECT_GT((*stream)->grantedFragmentBytes(), 0u);
+            EXPECT_LE((*stream)->grantedFragmentBytes(), fragment);
+        } else {
+            EXPECT_EQ((*stream)->grantedFragmentBytes(), fragment);
+        }
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return sizes.size() >= 4; }));
+        std::vector<size_t> got = sizes;
+        lock.unlock();
+        (*stream)->close();
+        for (size_t size : got) EXPECT_EQ(size, fragment);
+    }
+}
+
 TEST(PulseConnection, InvalidSpecsAndMissingDevicesFailClearly) {
     ZP_REQUIRE_SOUND_SERVER();
-    auto bad = PulseConnection::shared().openRecord(
-        StreamSpec{"zp_out.monitor", SampleFormat::int16, 0, 1, {}, 320, "test"},
-        [](const uint8_t*, size_t) {}, [](const platform::Error&) {});
-    ASSERT_FALSE(bad.has_value());
-    auto missing = PulseConnection::shared().openRecord(
-        StreamSpec{"no_such_source", SampleFormat::float32, 48000, 1, {}, 1024, "test"},
-        [](const uint8_t*, size_t) {}, [](const platform::Error&) {});
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().domain, kErrorDomain);
+    struct Case {
+        const char* name;
+        StreamSpec spec;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"no rate", {"zp_out.monitor", SampleFormat::int16, 0, 1, {}, 320, "test"}, "invalid sample format"},
+        {"no channels", {"zp_out.monitor", SampleFormat::int16, 16000, 0, {}, 320, "test"}, "invalid sample format"},
+        {"no fragment", {"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 0, "test"}, "invalid fragment size"},
+        {"a fragment over 10 s",
+         {"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 160001, "test"},
+         "invalid fragment size"},
+        {"no such device", {"no_such_source", SampleFormat::float32, 48000, 1, {}, 1024, "test"}, "No such entity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = PulseConnection::shared().openRecord(c.spec, [](const uint8_t*, size_t) {},
+                                                           [](const platform::Error&) {});
+        ASSERT_FALSE(stream.has_value());
+        EXPECT_EQ(stream.error().domain, kErrorDomain);
+        EXPECT_NE(stream.error().description.find(c.says), std::string::npos) << stream.error().description;
+    }
 }
 
 }  // namespace
