@@ -342,7 +342,9 @@ TEST_F(ARKCoordinatorTest, NotifiersRacingStartsAndStopsNeverLeaveTwoSessionsOrO
         while (!done) {
             ark->setDefaultInputDevice(device("mic" + std::to_string(i++ % 3)));
             ark->changeDevices();
-            std::this_thread::yield();
+            // Waits for its own notifications, so that they race the starts
+            // and stops without piling up faster than the queue runs them.
+            ark->drainNotifiers();
         }
     });
     for (int round = 0; round < 30; ++round) {
