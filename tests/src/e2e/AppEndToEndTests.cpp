@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+TEST(AppEndToEnd, Pending) { GTEST_SKIP() << "written next"; }

@@ -1,0 +1,24 @@
+// The application environment of the program under test: the development
+// build's context with the test's own front-end server and bundle identifier,
+// both named in the environment, on the GTK backend. Never linked into the
+// product, which has no such switch.
+#include <cstdlib>
+#include <string>
+
+#include "main/Arguments.hpp"
+#include "platform/shell/gtk/GtkBackend.hpp"
+#include "src/lib/Run.hpp"
+
+namespace app_lib {
+
+ShellEnvironment shell_environment() {
+    platform::shell::Context context = platform::shell::generatedContext(true);
+    if (const char* frontend = std::getenv("ZP_TEST_FRONTEND")) context.config.build.devServer = frontend;
+    if (const char* identifier = std::getenv("ZP_TEST_IDENTIFIER")) context.config.identifier = identifier;
+    platform::shell::gtk::GtkBackendOptions options;
+    options.applicationId = context.config.identifier;
+    options.arguments = zephandor_app::linkArguments(zephandor_app::arguments());
+    return ShellEnvironment{std::move(context), std::make_unique<platform::shell::gtk::GtkBackend>(std::move(options))};
+}
+
+}  // namespace app_lib
