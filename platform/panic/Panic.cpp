@@ -53,7 +53,7 @@ std::string threadName() {
     return name;
 }
 
-PanicInfo infoAt(std::string message, const std::source_location& where) {
+PanicInfo infoAt(std::string message, const SourceLocation& where) {
     PanicInfo info;
     info.message = std::move(message);
     info.location = Location{where.file_name(), where.line(), where.column()};
@@ -121,13 +121,13 @@ void defaultHook(const PanicInfo& info) {
     std::fflush(stderr);
 }
 
-void panic(std::string message, std::source_location where) {
+void panic(std::string message, SourceLocation where) {
     PanicInfo info = infoAt(std::move(message), where);
     runHooks(info);
     throw Unwinding(std::move(info));
 }
 
-std::exception_ptr capture(std::exception_ptr error, std::source_location where) {
+std::exception_ptr capture(std::exception_ptr error, SourceLocation where) {
     if (!error) return error;
     try {
         std::rethrow_exception(error);
@@ -140,7 +140,7 @@ std::exception_ptr capture(std::exception_ptr error, std::source_location where)
     return std::make_exception_ptr(Unwinding(std::move(info)));
 }
 
-void report(std::exception_ptr error, std::source_location where) { (void)capture(std::move(error), where); }
+void report(std::exception_ptr error, SourceLocation where) { (void)capture(std::move(error), where); }
 
 int start(void (*entry)()) {
     try {

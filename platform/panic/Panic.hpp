@@ -14,10 +14,45 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <source_location>
 #include <string>
+#include <version>
+
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace platform::panic {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang 14 with libstdc++ 12 has no std::source_location (the library wants a
+// builtin that this clang lacks); the same from the builtins it does have.
+class SourceLocation {
+public:
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            std::uint_least32_t line = __builtin_LINE(),
+                                            std::uint_least32_t column = __builtin_COLUMN(),
+                                            const char* function = __builtin_FUNCTION()) noexcept {
+        SourceLocation where;
+        where.file_ = file;
+        where.line_ = line;
+        where.column_ = column;
+        where.function_ = function;
+        return where;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr std::uint_least32_t line() const noexcept { return line_; }
+    constexpr std::uint_least32_t column() const noexcept { return column_; }
+    constexpr const char* function_name() const noexcept { return function_; }
+
+private:
+    const char* file_ = "";
+    std::uint_least32_t line_ = 0;
+    std::uint_least32_t column_ = 0;
+    const char* function_ = "";
+};
+#endif
 
 struct Location {
     std::string file;
@@ -60,16 +95,16 @@ private:
 
 // Runs the hook chain with `message`, then throws Unwinding. A panic raised
 // while this thread is running the hooks aborts the process.
-[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string message, SourceLocation where = SourceLocation::current());
 
 // For a boundary that caught `error`: runs the hook chain unless `error` is a
 // panic (whose hooks already ran) and returns an Unwinding to pass on, so
 // that the hooks never run twice for one failure.
-std::exception_ptr capture(std::exception_ptr error, std::source_location where = std::source_location::current());
+std::exception_ptr capture(std::exception_ptr error, SourceLocation where = SourceLocation::current());
 
 // Runs the hook chain for an exception caught at a task boundary (nothing is
 // passed on: the task simply ends).
-void report(std::exception_ptr error, std::source_location where = std::source_location::current());
+void report(std::exception_ptr error, SourceLocation where = SourceLocation::current());
 
 // The process entry's start routine: runs `entry` on the calling (main)
 // thread and returns 0, or 101 when a panic or an exception escaped it.
