@@ -3,20 +3,25 @@
 // stack. Its page (frontend/index.html) records from the microphone and the
 // speaker of the private sound server and reports what it saw as
 // "E2E key value" records in the program's log. Needs a display, a session
-// bus and the sound server (tools/test.sh starts all three).
+// bus and the sound server (tools/test.sh starts all three); the crash
+// reports go to the local receiving server tests/support/crash_server.py.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/RealStack.hpp"
@@ -223,6 +228,88 @@ TEST_F(AppEndToEnd, RecordsAMeetingHidesOnCloseAndTakesLinks) {
     EXPECT_NE(everything.find("Harbor received audio request"), std::string::npos);
     EXPECT_NE(everything.find("Received deep link event"), std::string::npos);
     EXPECT_NE(everything.find("Persisted cold start urls"), std::string::npos);
+}
+
+// The envelopes the receiving server stored so far, in order of arrival.
+std::vector<std::string> envelopes(const fs::path& folder) {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("envelope-", 0) == 0) names.push_back(entry.path());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    for (const auto& name : names) out.push_back(readFile(name));
+    return out;
+}
+
+// Waits until an envelope holding every one of `needles` arrived.
+bool awaitEnvelope(const fs::path& folder, const std::vector<std::string>& needles, std::size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto all = envelopes(folder);
+        for (std::size_t i = from; i < all.size(); ++i) {
+            bool every = true;
+            for (const auto& needle : needles) every = every && all[i].find(needle) != std::string::npos;
+            if (every) return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// The process that holds a name on the session bus.
+std::optional<pid_t> busOwner(const std::string& name) {
+    const std::string command =
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + name + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    char text[128] = {};
+    const std::size_t n = fread(text, 1, sizeof text - 1, pipe);
+    pclose(pipe);
+    std::smatch match;
+    const std::string answer(text, n);
+    if (!std::regex_search(answer, match, std::regex(R"(uint32 (\d+))"))) return std::nullopt;
+    return static_cast<pid_t>(std::stol(match[1]));
+}
+
+TEST_F(AppEndToEnd, AnErrorAndAFatalSignalReachTheReceivingServer) {
+    const fs::path serverScript = ZP_SOURCE_DIR "/tests/support/crash_server.py";
+    if (!fs::exists(serverScript)) {
+        if (zp::test::inCI()) FAIL() << "CI must run this test with " << serverScript;
+        GTEST_SKIP() << "no receiving server for crash reports (" << serverScript
+                     << "): the program would have no crash-report endpoint";
+    }
+    const fs::path received = root_ / "received";
+    Subprocess server({"/usr/bin/python3", serverScript.string(), received.string()}, environment_,
+                      (root_ / "crash-server.log").string());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(received / "port") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(received / "port")) << readFile(root_ / "crash-server.log");
+    const std::string port = std::to_string(std::stoi(readFile(received / "port")));
+    environment_.push_back("ZP_TEST_CRASH_DSN=https://0123456789abcdef0123456789abcdef@127.0.0.1:" + port + "/42");
+    environment_.push_back("ZP_TEST_CRASH_CA_FILE=" + (received / "cert.pem").string());
+    fs::copy_file(ZP_SOURCE_DIR "/tests/src/e2e/frontend/report.html", root_ / "www/index.html",
+                  fs::copy_options::overwrite_existing);
+
+    // An ERROR record becomes a report that carries the user the page named.
+    auto program = launch({}, "program.log");
+    Output out;
+    ASSERT_TRUE(readUntil(*program, out, "reported", 120s)) << readFile(root_ / "program.log");
+    EXPECT_TRUE(awaitEnvelope(received, {"the page failed on purpose", "e2e-user"})) << readFile(root_ / "program.log");
+
+    // A fatal signal: the report is written at once and sent by the next start.
+    auto pid = busOwner(identifier_);
+    ASSERT_TRUE(pid) << "the program holds no name on the session bus";
+    const std::size_t before = envelopes(received).size();
+    ASSERT_EQ(kill(*pid, SIGSEGV), 0);
+    EXPECT_EQ(program->wait(60s), 128 + SIGSEGV);
+    fs::copy_file(ZP_SOURCE_DIR "/tests/src/e2e/frontend/index.html", root_ / "www/index.html",
+                  fs::copy_options::overwrite_existing);
+    auto next = launch({}, "next.log");
+    EXPECT_TRUE(awaitEnvelope(received, {"signalhandler", "SIGSEGV"}, before)) << readFile(root_ / "next.log");
+    quit();
+    EXPECT_EQ(next->wait(60s), 0) << readFile(root_ / "next.log");
 }
 
 }  // namespace
