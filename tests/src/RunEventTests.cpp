@@ -38,7 +38,10 @@ TEST_F(RunEvents, WithoutTheMainWindowALaterHandOverReplacesTheStoredUrls) {
     AppLaunch app(std::nullopt, /*withoutWindows=*/true);
     app.backend().handOverUrls({"zephandor://first", "zephandor://second"});
     app.backend().handOverUrls({"zephandor://third"});
-    ASSERT_TRUE(log_.waitFor("Persisted cold start urls", 2));
+    // Both hand-overs were handled on the main loop before this runs there
+    // (the line is logged before the store is replaced).
+    app.backend().onMain([] {});
+    EXPECT_EQ(log_.count("Persisted cold start urls"), 2u);
     EXPECT_EQ(get_cold_start_urls(), (std::vector<std::string>{"zephandor://third"}));
     EXPECT_TRUE(get_cold_start_urls().empty());
 }
