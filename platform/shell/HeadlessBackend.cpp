@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/panic/Panic.hpp"
 
 namespace platform::shell {
 
@@ -143,10 +144,20 @@ int HeadlessBackend::run(BackendHost& host) {
     }
     changed_.notify_all();
     if (installHook_) platform::dispatch::installMainLoopHook([this](std::function<void()> work) { post(std::move(work)); });
-    if (launchUrls_) host.openedUrls(*launchUrls_);
-    host.started();
+    // The same boundary as the real loop's: a panic or exception ends the
+    // loop, and run() throws it after the loop's state was put away.
+    std::exception_ptr failure;
+    auto guarded = [&](auto&& work) {
+        try {
+            work();
+        } catch (...) {
+            failure = platform::panic::capture(std::current_exception());
+        }
+    };
+    if (launchUrls_) guarded([&] { host.openedUrls(*launchUrls_); });
+    if (!failure) guarded([&] { host.started(); });
     int code = 0;
-    for (;;) {
+    while (!failure) {
         std::function<void()> work;
         {
             std::unique_lock lock(mutex_);
@@ -164,15 +175,17 @@ int HeadlessBackend::run(BackendHost& host) {
             work = std::move(queue_.front());
             queue_.pop_front();
         }
-        work();
+        guarded(work);
     }
     if (installHook_) platform::dispatch::installMainLoopHook(nullptr);
     {
         std::lock_guard lock(mutex_);
         ended_ = true;
         running_ = false;
+        if (failure) queue_.clear();
     }
     changed_.notify_all();
+    if (failure) std::rethrow_exception(failure);
     return code;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/panic/Panic.hpp"
 #include "platform/shell/ShellCore.hpp"
 #include "platform/shell/Url.hpp"
 
@@ -101,11 +102,9 @@ void ShellCore::started() {
     if (setup) {
         auto h = handle();
         auto result = setup(h);
-        if (!result) {
-            setupFailure = "Failed to setup app: " + result.error().localizedDescription();
-            backend->exit(101);
-            return;
-        }
+        // The backend's boundary catches the panic, quits the loop and has
+        // run() pass it on to the process entry.
+        if (!result) platform::panic::panic("Failed to setup app: " + result.error().localizedDescription());
     }
     RunEvent ready;
     ready.kind = RunEvent::Kind::ready;
@@ -160,8 +159,9 @@ void ShellCore::dispatch(Invoke& call) {
         call.answerer.reject(decision.refusal);
         return;
     }
-    // Nothing may unwind into the toolkit's loop: a throwing handler rejects its call.
-    try {
+    // A handler that throws is a failure of the program, not of the call: the
+    // exception travels to the backend's boundary, which ends the loop.
+    {
         if (call.command.rfind("plugin:", 0) == 0) {
             auto bar = call.command.find('|');
             if (bar == std::string::npos) {
@@ -180,10 +180,6 @@ void ShellCore::dispatch(Invoke& call) {
             return;
         }
         if (!handler || !handler(call)) call.answerer.reject(commandNotFound(call.command));
-    } catch (const std::exception& e) {
-        call.answerer.reject("Command " + call.command + " failed: " + e.what());
-    } catch (...) {
-        call.answerer.reject("Command " + call.command + " failed");
     }
 }
 
@@ -804,13 +800,19 @@ tl::expected<ShellApp, BuildError> ShellBuilder::build(Context context, std::uni
 
 int ShellApp::run(RunEventCallback callback) {
     core_->runCallback = std::move(callback);
-    int code = core_->backend->run(*core_);
+    int code = 0;
+    try {
+        code = core_->backend->run(*core_);
+    } catch (...) {
+        // A panic caught at the loop's boundary goes on to the process entry.
+        core_->loopEnded = true;
+        throw;
+    }
     core_->loopEnded = true;
     RunEvent exit;
     exit.kind = RunEvent::Kind::exit;
     exit.exitCode = code;
     core_->runEvent(exit);
-    if (!core_->setupFailure.empty()) throw std::runtime_error(core_->setupFailure);
     return code;
 }
 

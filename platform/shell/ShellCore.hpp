@@ -78,7 +78,6 @@ public:
     std::atomic<LevelFilter> logLevel{LevelFilter::off};
     std::atomic<bool> loopEnded{false};
     std::atomic<bool> hasStarted{false};
-    std::string setupFailure;  // main thread
 
     std::mutex stateMutex;
     std::map<std::type_index, std::shared_ptr<void>> states;

@@ -3,6 +3,7 @@
 // Payloads of the events the application emits to its web views.
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,16 @@ struct MeetingEventPayload {
     // JSON type keeps members sorted, and "id" sorts before "join").
     nlohmann::json toJson() const { return nlohmann::json{{"id", id}, {"join", join}}; }
     // The compact text, as the web views receive it.
+    std::string dump() const { return toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+};
+
+// The payload of "open-urls": the URLs of one hand-over, in the order they
+// came, each in its serialised form.
+struct OpenURLsEventPayload {
+    std::vector<std::string> urls;
+
+    nlohmann::json toJson() const { return nlohmann::json{{"urls", urls}}; }
+    // {"urls":[...]}, compact.
     std::string dump() const { return toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/panic/Panic.hpp"
 #include "platform/shell/gtk/GtkInternal.hpp"
 
 namespace platform::shell::gtk {
@@ -132,7 +133,9 @@ void GtkBackend::Impl::guarded(const std::function<void()>& work) {
     try {
         work();
     } catch (...) {
-        failure = std::current_exception();
+        // Nothing may unwind through GLib's frames: the panic is kept, the
+        // loop quits, and run() throws it on the main thread's own stack.
+        failure = platform::panic::capture(std::current_exception());
         if (app) g_application_quit(G_APPLICATION(app));
     }
 }

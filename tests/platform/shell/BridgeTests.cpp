@@ -55,12 +55,14 @@ TEST_F(ShellBridge, CallsReachTheHandlerOnlyWhenGrantedAndItsDeclineIsNotFound) 
     EXPECT_EQ(exit->value, Json("Command plugin:process|exit not allowed for window \"main\" from origin https://app.example.com"));
 }
 
-TEST_F(ShellBridge, AHandlerThatThrowsRejectsItsCall) {
+TEST_F(ShellBridge, AHandlerThatThrowsEndsTheLoopAsAPanicWithoutAnsweringItsCall) {
     startDefault([](Invoke&) -> bool { throw std::runtime_error("broken"); });
     auto page = backend_->openDocument("main", kRemote);
-    auto reply = backend_->call(page, "anything");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->value, Json("Command anything failed: broken"));
+    auto reply = backend_->invoke(page, "anything", Json::object());
+    loop_.join();
+    EXPECT_EQ(failure_, "uncaught exception: broken");
+    // Not answered: the page learns nothing of a failure of the program.
+    EXPECT_NE(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
 
 TEST_F(ShellBridge, EventsReachEveryListenerInEmissionOrderFromAnyThread) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/panic/Panic.hpp"
 #include "platform/shell/HeadlessBackend.hpp"
 #include "platform/shell/Plugins.hpp"
 #include "platform/shell/Shell.hpp"
@@ -49,6 +50,8 @@ protected:
                     std::lock_guard lock(eventsMutex_);
                     runEvents_.push_back(event);
                 });
+            } catch (const platform::panic::Unwinding& panic) {
+                failure_ = panic.info().message;
             } catch (const std::exception& e) {
                 failure_ = e.what();
             }

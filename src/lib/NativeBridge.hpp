@@ -1,0 +1,18 @@
+#pragma once
+
+// The two registrations with the native audio layer, made once by the setup
+// hook: native log lines into the shell's log, native updates to the pages.
+
+#include "platform/shell/Shell.hpp"
+
+namespace app_lib {
+
+// Every native log line becomes one info record, target "app_lib".
+// Call before observe_audio_responses.
+void observe_logs();
+
+// Every native update becomes the event "audio-update-proto", a JSON array of
+// its byte values, emitted to every web view.
+void observe_audio_responses(const platform::shell::ShellHandle& handle);
+
+}  // namespace app_lib
