@@ -527,15 +527,18 @@ Json ShellHandle::updaterSettings() const {
     return it == core_->context.config.plugins.end() ? Json() : it->second;
 }
 
-std::filesystem::path ShellHandle::logDirectory() const {
-    std::filesystem::path base;
+std::filesystem::path userStateHome() {
+    // Relative values are to be ignored, as the base-directory rules say.
     const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') {
-        base = state;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home ? home : "/") / ".local" / "state";
-    }
+    if (state && state[0] == '/') return state;
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return {};
+    return std::filesystem::path(home) / ".local" / "state";
+}
+
+std::filesystem::path ShellHandle::logDirectory() const {
+    std::filesystem::path base = userStateHome();
+    if (base.empty()) base = "/.local/state";
     return base / core_->context.config.identifier / "logs";
 }
 

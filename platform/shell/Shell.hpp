@@ -99,6 +99,11 @@ public:
 // --- The handle -------------------------------------------------------------
 
 // Copyable, usable from any thread.
+// The user's state folder by the XDG base-directory rules ($XDG_STATE_HOME
+// when absolute, else ~/.local/state); empty when neither can be found. Any
+// thread, before the shell is built too.
+std::filesystem::path userStateHome();
+
 class ShellHandle {
 public:
     ShellHandle() = default;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/crash/Client.hpp"
+#include "platform/shell/Shell.hpp"
 #include "src/lib/Log.hpp"
 #include "zp/config.h"
 
@@ -15,19 +16,11 @@ namespace {
 constexpr const char* kPackageName = "zephandor-app";
 constexpr const char* kPackageVersion = "0.1.0";
 
-// $XDG_STATE_HOME/<identifier>/crash-reports, beside the log folder. The
-// shell is not built yet when crash reporting starts, so this reads the
-// environment the way the shell's log folder does.
+// $XDG_STATE_HOME/<identifier>/crash-reports, beside the log folder (the
+// shell is not built yet when crash reporting starts).
 std::filesystem::path crashReportDirectory() {
-    std::filesystem::path base;
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') {
-        base = state;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || home[0] != '/') return {};
-        base = std::filesystem::path(home) / ".local" / "state";
-    }
+    std::filesystem::path base = platform::shell::userStateHome();
+    if (base.empty()) return {};
     return base / std::string(zp::config::bundleIdentifier) / "crash-reports";
 }
 

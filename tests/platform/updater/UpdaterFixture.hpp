@@ -14,17 +14,13 @@
 #include <vector>
 
 #include <unistd.h>
+#include "tests/support/Files.hpp"
 
 namespace zp::test::updater {
 
 namespace fs = std::filesystem;
+using zp::test::readFile;
 
-inline std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 inline void writeFile(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());

@@ -22,12 +22,14 @@
 #include "src/lib/Log.hpp"
 #include "src/lib/LogPipeline.hpp"
 #include "support/CrashServer.hpp"
+#include "support/Files.hpp"
 
 namespace {
 
 using namespace app_lib;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using zp::test::readFile;
 using Level = log::Level;
 
 // 2024-02-29 23:59:07 UTC.
@@ -52,12 +54,6 @@ private:
     fs::path path_;
 };
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The lines a target was given, in order.
 class RecordingTarget : public spdlog::sinks::base_sink<std::mutex> {

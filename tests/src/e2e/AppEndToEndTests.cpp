@@ -27,20 +27,16 @@
 #include "support/RealStack.hpp"
 #include "support/SoundServer.hpp"
 #include "support/Subprocess.hpp"
+#include "support/Files.hpp"
 
 namespace fs = std::filesystem;
+using zp::test::readFile;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using zp::test::Subprocess;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The page's reports, by key (the last value of each key wins; `all` keeps
 // every one in order), and every line the program wrote.

@@ -18,20 +18,16 @@
 
 #include "support/RealStack.hpp"
 #include "support/Subprocess.hpp"
+#include "support/Files.hpp"
 
 namespace fs = std::filesystem;
+using zp::test::readFile;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using zp::test::Subprocess;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(PromptEndToEnd, ShownPlacedRebuiltSelectedAndLogged) {
     if (!std::getenv("DISPLAY")) {

@@ -27,20 +27,16 @@
 
 #include "support/RealStack.hpp"
 #include "support/Subprocess.hpp"
+#include "support/Files.hpp"
 
 namespace fs = std::filesystem;
+using zp::test::readFile;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using zp::test::Subprocess;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void writeFile(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(path.parent_path());
