@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/panic/Panic.hpp"
 #include "platform/shell/HeadlessBackend.hpp"
 #include "platform/shell/Plugins.hpp"
 #include "platform/shell/Shell.hpp"
@@ -69,23 +70,26 @@ private:
     std::vector<log::Record> records_;
 };
 
-class Launch {
+// A shell built on the headless backend with its loop on a thread of its
+// own; the loop is ended and joined when this goes.
+class HeadlessLoop {
 public:
-    explicit Launch(Context context = generatedContext(false)) {
-        auto backend = std::make_unique<HeadlessBackend>();
+    HeadlessLoop(ShellBuilder builder, Context context, std::unique_ptr<HeadlessBackend> backend,
+                 RunEventCallback callback = {}) {
         backend_ = backend.get();
-        ShellBuilder builder;
-        builder.plugin(makeAutostartPlugin()).installLocation("/opt/zephandor/zephandor");
         auto built = builder.build(std::move(context), std::move(backend));
         if (!built) {
             ADD_FAILURE() << built.error().debug();
+            backend_ = nullptr;
             return;
         }
         app_.emplace(std::move(*built));
         handle_ = app_->handle();
-        loop_ = std::thread([this] {
+        loop_ = std::thread([this, callback = std::move(callback)] {
             try {
-                app_->run();
+                app_->run(callback);
+            } catch (const platform::panic::Unwinding& panic) {
+                ADD_FAILURE() << "the loop ended with a panic: " << panic.info().message;
             } catch (const std::exception& e) {
                 ADD_FAILURE() << "the loop ended with " << e.what();
             }
@@ -93,12 +97,33 @@ public:
         EXPECT_TRUE(backend_->waitUntilRunning());
         backend_->onMain([] {});
     }
-    ~Launch() {
+    ~HeadlessLoop() { end(); }
+    HeadlessLoop(const HeadlessLoop&) = delete;
+    HeadlessLoop& operator=(const HeadlessLoop&) = delete;
+
+    // Ends the loop and waits for it.
+    void end() {
         if (backend_) backend_->exit(0);
         if (loop_.joinable()) loop_.join();
     }
 
+    // Null when the build failed.
+    HeadlessBackend* backend() const { return backend_; }
     const ShellHandle& handle() const { return handle_; }
+
+private:
+    HeadlessBackend* backend_ = nullptr;
+    std::optional<ShellApp> app_;
+    ShellHandle handle_;
+    std::thread loop_;
+};
+
+class Launch {
+public:
+    explicit Launch(Context context = generatedContext(false))
+        : loop_(builder(), std::move(context), std::make_unique<HeadlessBackend>()), backend_(loop_.backend()) {}
+
+    const ShellHandle& handle() const { return loop_.handle(); }
     HeadlessBackend& backend() const { return *backend_; }
 
     // Runs `work` on the shell's main thread and waits for it.
@@ -125,10 +150,13 @@ public:
     }
 
 private:
-    HeadlessBackend* backend_ = nullptr;
-    std::optional<ShellApp> app_;
-    ShellHandle handle_;
-    std::thread loop_;
+    static ShellBuilder builder() {
+        ShellBuilder made;
+        made.plugin(makeAutostartPlugin()).installLocation("/opt/zephandor/zephandor");
+        return made;
+    }
+    HeadlessLoop loop_;
+    HeadlessBackend* backend_;
 };
 
 }  // namespace app_lib::test

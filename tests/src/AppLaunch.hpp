@@ -24,39 +24,13 @@ class AppLaunch {
 public:
     // `launchUrls`: handed over before the configured windows exist (a cold
     // start). `withoutWindows`: "main" never exists.
-    explicit AppLaunch(std::optional<std::vector<std::string>> launchUrls = std::nullopt, bool withoutWindows = false) {
-        Context context = generatedContext(false);
-        if (withoutWindows) context.config.app.windows.clear();
-        auto backend = std::make_unique<HeadlessBackend>();
-        backend_ = backend.get();
-        if (launchUrls) backend_->launchWithUrls(*launchUrls);
-        ShellBuilder builder;
-        builder.invokeHandler(handle_command).onWindowEvent(handle_window_event);
-        auto built = builder.build(std::move(context), std::move(backend));
-        if (!built) {
-            ADD_FAILURE() << built.error().debug();
-            return;
-        }
-        app_.emplace(std::move(*built));
-        handle_ = app_->handle();
-        loop_ = std::thread([this] {
-            try {
-                app_->run(handle_run_event);
-            } catch (const platform::panic::Unwinding& panic) {
-                ADD_FAILURE() << "the loop ended with a panic: " << panic.info().message;
-            }
-        });
-        EXPECT_TRUE(backend_->waitUntilRunning());
-        backend_->onMain([] {});
+    explicit AppLaunch(std::optional<std::vector<std::string>> launchUrls = std::nullopt, bool withoutWindows = false)
+        : loop_(builder(), context(withoutWindows), launchBackend(launchUrls), handle_run_event), backend_(loop_.backend()) {
         page_ = backend_->openDocument("main", kAppOrigin);
-    }
-    ~AppLaunch() {
-        if (backend_) backend_->exit(0);
-        if (loop_.joinable()) loop_.join();
     }
 
     HeadlessBackend& backend() const { return *backend_; }
-    const ShellHandle& handle() const { return handle_; }
+    const ShellHandle& handle() const { return loop_.handle(); }
     DocumentId page() const { return page_; }
 
     std::optional<HeadlessBackend::Reply> call(const std::string& command, InvokeBody body = Json::object()) {
@@ -72,10 +46,25 @@ public:
     }
 
 private:
-    HeadlessBackend* backend_ = nullptr;
-    std::optional<ShellApp> app_;
-    ShellHandle handle_;
-    std::thread loop_;
+    static ShellBuilder builder() {
+        ShellBuilder made;
+        made.invokeHandler(handle_command).onWindowEvent(handle_window_event);
+        return made;
+    }
+    static Context context(bool withoutWindows) {
+        Context made = generatedContext(false);
+        if (withoutWindows) made.config.app.windows.clear();
+        return made;
+    }
+    // `launchUrls` are handed over before the configured windows exist.
+    static std::unique_ptr<HeadlessBackend> launchBackend(const std::optional<std::vector<std::string>>& launchUrls) {
+        auto made = std::make_unique<HeadlessBackend>();
+        if (launchUrls) made->launchWithUrls(*launchUrls);
+        return made;
+    }
+
+    HeadlessLoop loop_;
+    HeadlessBackend* backend_;
     DocumentId page_ = 0;
 };
 

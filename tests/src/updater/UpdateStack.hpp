@@ -137,45 +137,14 @@ struct InstalledBundle {
 // its own. `updater`: the plugin's settings object.
 class UpdaterLaunch {
   public:
-    UpdaterLaunch(Json updater, const fs::path& program, const fs::path& caFile) {
-        auto context = generatedContext(false);
-        context.config.plugins["updater"] = std::move(updater);
-        platform::updater::Limits limits;
-        limits.caFile = caFile.string();
-        limits.platformKey = "linux-x86_64";
-        auto backend = std::make_unique<HeadlessBackend>();
-        backend_ = backend.get();
-        ShellBuilder builder;
-        builder.plugin(platform::updater::makeUpdaterPlugin(limits)).installLocation(program);
-        auto built = builder.build(std::move(context), std::move(backend));
-        if (!built) {
-            ADD_FAILURE() << built.error().debug();
-            backend_ = nullptr;
-            return;
-        }
-        app_.emplace(std::move(*built));
-        handle_ = app_->handle();
-        loop_ = std::thread([this] {
-            try {
-                app_->run();
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "the loop ended with " << e.what();
-            }
-        });
-        EXPECT_TRUE(backend_->waitUntilRunning());
-        backend_->onMain([] {});
-    }
-    ~UpdaterLaunch() { end(); }
+    UpdaterLaunch(Json updater, const fs::path& program, const fs::path& caFile)
+        : loop_(builder(program, caFile), context(std::move(updater)), std::make_unique<HeadlessBackend>()),
+          backend_(loop_.backend()) {}
 
     // Ends the loop and waits for it.
-    void end() {
-        if (backend_)
-            backend_->exit(0);
-        if (loop_.joinable())
-            loop_.join();
-    }
+    void end() { loop_.end(); }
 
-    const ShellHandle& handle() const { return handle_; }
+    const ShellHandle& handle() const { return loop_.handle(); }
     HeadlessBackend& backend() const { return *backend_; }
 
     // Waits (generously) for the first restart the shell was asked for.
@@ -191,10 +160,22 @@ class UpdaterLaunch {
     }
 
   private:
-    HeadlessBackend* backend_ = nullptr;
-    std::optional<ShellApp> app_;
-    ShellHandle handle_;
-    std::thread loop_;
+    static ShellBuilder builder(const fs::path& program, const fs::path& caFile) {
+        platform::updater::Limits limits;
+        limits.caFile = caFile.string();
+        limits.platformKey = "linux-x86_64";
+        ShellBuilder made;
+        made.plugin(platform::updater::makeUpdaterPlugin(limits)).installLocation(program);
+        return made;
+    }
+    static Context context(Json updater) {
+        auto made = generatedContext(false);
+        made.config.plugins["updater"] = std::move(updater);
+        return made;
+    }
+
+    HeadlessLoop loop_;
+    HeadlessBackend* backend_;
 };
 
 inline Json updaterSettings(std::vector<std::string> endpoints, const std::string& publicKeyFile) {
