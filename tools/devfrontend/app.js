@@ -55,7 +55,14 @@
     }
   }
 
-  bridge.listen('audio-update-proto', (event) => onUpdate(event.payload)).catch((e) => show('listen failed: ' + e));
+  bridge.listen('audio-update-proto', (event) => onUpdate(event.payload))
+    .then(() => {
+      // The permission states sent before the page listened were missed: ask again.
+      for (const request of ['checkMicrophone', 'checkSpeaker']) {
+        call('audio_request', { proto: zpProto.encodeRequest(request, []) });
+      }
+    })
+    .catch((e) => show('listen failed: ' + e));
   for (const name of ['open-urls', 'meeting-join', 'meeting-ignore']) {
     bridge.listen(name, (event) => show(name + ' ' + JSON.stringify(event.payload))).catch((e) => show('listen failed: ' + e));
   }
