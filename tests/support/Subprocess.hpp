@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -132,5 +133,17 @@ private:
     bool exited_ = false;
     int status_ = -1;
 };
+
+// For a child that is to die of SIGSEGV: a sanitizer's own handler would be
+// the previous handler that ours chains to, and would end the child with
+// its own status, so the child runs without it.
+inline std::vector<std::string> withoutSanitizerSignalHandlers() {
+    std::vector<std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* now = std::getenv(name);
+        env.push_back(std::string(name) + "=" + (now && *now ? std::string(now) + ":" : "") + "handle_segv=0");
+    }
+    return env;
+}
 
 }  // namespace zp::test

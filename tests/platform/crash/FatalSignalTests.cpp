@@ -16,17 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A sanitizer's own SIGSEGV handler would be the previous handler our
-// handler chains to, and would end the child with its own status; the
-// crashing child runs without it.
-std::vector<std::string> withoutSanitizerSignalHandlers() {
-    std::vector<std::string> env;
-    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        const char* now = std::getenv(name);
-        env.push_back(std::string(name) + "=" + (now && *now ? std::string(now) + ":" : "") + "handle_segv=0");
-    }
-    return env;
-}
+using zp::test::withoutSanitizerSignalHandlers;
 
 std::vector<fs::path> reportsIn(const fs::path& dir) {
     std::vector<fs::path> out;

@@ -285,6 +285,7 @@ TEST_F(AppEndToEnd, AnErrorAndAFatalSignalReachTheReceivingServer) {
     const std::string port = std::to_string(std::stoi(readFile(received / "port")));
     environment_.push_back("ZP_TEST_CRASH_DSN=https://0123456789abcdef0123456789abcdef@127.0.0.1:" + port + "/42");
     environment_.push_back("ZP_TEST_CRASH_CA_FILE=" + (received / "cert.pem").string());
+    for (auto& entry : zp::test::withoutSanitizerSignalHandlers()) environment_.push_back(std::move(entry));
     fs::copy_file(ZP_SOURCE_DIR "/tests/src/e2e/frontend/report.html", root_ / "www/index.html",
                   fs::copy_options::overwrite_existing);
 
