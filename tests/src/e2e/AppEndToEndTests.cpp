@@ -305,6 +305,10 @@ TEST_F(AppEndToEnd, AnErrorAndAFatalSignalReachTheReceivingServer) {
                   fs::copy_options::overwrite_existing);
     auto next = launch({}, "next.log");
     EXPECT_TRUE(awaitEnvelope(received, {"signalhandler", "SIGSEGV"}, before)) << readFile(root_ / "next.log");
+    // The stored report goes out as crash reporting starts, before the
+    // program takes its name on the bus (long before it, under TSan).
+    const auto named = std::chrono::steady_clock::now() + 120s;
+    while (!busOwner(identifier_) && std::chrono::steady_clock::now() < named) std::this_thread::sleep_for(100ms);
     quit();
     EXPECT_EQ(next->wait(60s), 0) << readFile(root_ / "next.log");
 }
