@@ -279,6 +279,8 @@ Result<void> HeadlessBackend::restart(const std::filesystem::path& program, cons
     {
         std::lock_guard lock(mutex_);
         record_.restarts.emplace_back(program.string(), arguments);
+        if (failRestart_)
+            return failure(shellError(*failRestart_));
     }
     // The process would be replaced here: the loop ends instead.
     exit(0);
@@ -325,6 +327,11 @@ void HeadlessBackend::launchWithUrls(std::vector<std::string> texts) {
 void HeadlessBackend::failOpenUri(std::optional<std::string> description) {
     std::lock_guard lock(mutex_);
     failOpen_ = std::move(description);
+}
+
+void HeadlessBackend::failRestart(std::optional<std::string> description) {
+    std::lock_guard lock(mutex_);
+    failRestart_ = std::move(description);
 }
 
 void HeadlessBackend::failFullSizeContent(std::optional<std::string> description) {

@@ -66,6 +66,8 @@ public:
     // The next createWindow fails with this text.
     void failNextCreate(std::string description);
     void failOpenUri(std::optional<std::string> description);
+    // Restarting fails with this text (none: the loop ends as if replaced).
+    void failRestart(std::optional<std::string> description);
     // Letting content under the title bar fails with this text (none: works).
     void failFullSizeContent(std::optional<std::string> description);
     // A cold start through a link: run() hands these over before the
@@ -121,6 +123,7 @@ private:
     std::vector<Monitor> monitors_;
     std::optional<std::string> failCreate_;
     std::optional<std::string> failOpen_;
+    std::optional<std::string> failRestart_;
     std::optional<std::string> failFullSize_;
     Record record_;
     std::vector<Delivery> deliveries_;

@@ -94,10 +94,9 @@ void ShellCore::started() {
     if (hasStarted.exchange(true)) return;
     for (const auto& window : context.config.app.windows) {
         auto built = buildWindow(specFromConfig(window, context));
-        if (!built) {
-            std::fprintf(stderr, "shell: the window \"%s\" could not be created: %s\n", window.label.c_str(),
-                         built.error().description.c_str());
-        }
+        if (!built)
+            reportError("The window \"" + window.label +
+                        "\" could not be created: " + built.error().description);
     }
     if (setup) {
         auto h = handle();
@@ -305,7 +304,17 @@ Result<ShellWindow> ShellCore::buildWindow(WebviewWindowSpec spec) {
         return windowOf(slot);
     }
     auto self = shared_from_this();
-    if (!backend->post([self, slot, spec] { (void)self->createNow(slot, spec); })) {
+    // The caller has its window already; a failure of the creation itself
+    // has no one else to go to. A window destroyed before it was made is no
+    // failure.
+    auto create = [self, slot, spec] {
+        if (slot->state != ShellWindow::Slot::State::pending)
+            return;
+        if (auto created = self->createNow(slot, spec); !created)
+            self->reportError("Creating the window \"" + spec.label +
+                              "\" failed: " + created.error().description);
+    };
+    if (!backend->post(std::move(create))) {
         forgetSlot(slot);
         return failure(loopGone());
     }
@@ -316,8 +325,6 @@ Result<void> ShellCore::createNow(const std::shared_ptr<ShellWindow::Slot>& slot
     if (slot->state != ShellWindow::Slot::State::pending) return failure(shellError("the window is gone"));
     auto created = backend->createWindow(spec);
     if (!created) {
-        std::fprintf(stderr, "shell: creating the window \"%s\" failed: %s\n", spec.label.c_str(),
-                     created.error().description.c_str());
         forgetSlot(slot);
         return failure(created.error());
     }
@@ -443,8 +450,27 @@ bool ShellCore::closeResource(std::uint64_t id) {
 void ShellCore::restartNow() {
     auto result = backend->restart(installLocation, {});
     if (!result)
-        std::fprintf(stderr, "shell: restarting %s failed: %s\n", installLocation.c_str(),
-                     result.error().description.c_str());
+        reportError("Restarting " + installLocation.string() +
+                    " failed: " + result.error().description);
+}
+
+void ShellCore::reportError(const std::string& message) {
+    std::shared_ptr<const ErrorReporter> reporter;
+    {
+        std::lock_guard lock(reporterMutex_);
+        reporter = errorReporter_;
+    }
+    // Called outside the lock: a reporter may itself fail and report.
+    if (reporter)
+        (*reporter)(message);
+    else
+        std::fprintf(stderr, "shell: %s\n", message.c_str());
+}
+
+void ShellCore::setErrorReporter(ErrorReporter reporter) {
+    std::lock_guard lock(reporterMutex_);
+    errorReporter_ =
+        reporter ? std::make_shared<const ErrorReporter>(std::move(reporter)) : nullptr;
 }
 
 // --- ShellHandle -----------------------------------------------------------------
@@ -548,6 +574,10 @@ LevelFilter ShellHandle::logLevel() const { return core_->logLevel.load(); }
 void ShellHandle::setLogLevel(LevelFilter level) const { core_->logLevel = level; }
 bool ShellHandle::logEnabled(LevelFilter level) const {
     return level != LevelFilter::off && static_cast<int>(level) <= static_cast<int>(core_->logLevel.load());
+}
+
+void ShellHandle::setErrorReporter(ErrorReporter reporter) const {
+    core_->setErrorReporter(std::move(reporter));
 }
 
 AsyncRuntime& ShellHandle::runtime() const { return AsyncRuntime::shared(); }

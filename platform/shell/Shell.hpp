@@ -32,6 +32,11 @@ inline constexpr const char* kShellVersion = "1.0.0";
 // The level filter of the shell's log. Off until the log plugin is set up.
 enum class LevelFilter { off, error, warn, info, debug, trace };
 
+// Takes the shell's own failures that no caller is there to hear: a
+// configured or queued window that cannot be created, a restart that fails.
+// One sentence each, on the thread that met the failure (the main thread).
+using ErrorReporter = std::function<void(const std::string& message)>;
+
 // --- Window events -----------------------------------------------------
 
 // The close request's own cancel: a listener that calls preventClose() keeps
@@ -161,6 +166,9 @@ public:
     void setLogLevel(LevelFilter level) const;
     // Whether a record of `level` (not off) would pass.
     bool logEnabled(LevelFilter level) const;
+    // Where the shell's own failures go from now on; until one is set, and
+    // after an empty one, to standard error. Any thread.
+    void setErrorReporter(ErrorReporter reporter) const;
 
     AsyncRuntime& runtime() const;
 

@@ -61,6 +61,9 @@ public:
     bool closeResource(std::uint64_t id);
 
     void restartNow();
+    // To the error reporter, or to standard error when none is set.
+    void reportError(const std::string& message);
+    void setErrorReporter(ErrorReporter reporter);
     void runEvent(const RunEvent& event);
     void dispatch(Invoke& call);
 
@@ -116,6 +119,9 @@ private:
     std::recursive_mutex emitMutex_;
 
     std::vector<std::shared_ptr<BackendWindow>> graveyard_;  // main thread
+
+    std::mutex reporterMutex_;
+    std::shared_ptr<const ErrorReporter> errorReporter_;
 
     std::mutex resourcesMutex_;
     std::map<std::uint64_t, std::shared_ptr<void>> resources_;

@@ -30,6 +30,8 @@ const char* kindName(ErrorKind kind) {
             return "Archive";
         case ErrorKind::Install:
             return "Install";
+        case ErrorKind::NotRunnable:
+            return "NotRunnable";
         case ErrorKind::Unsupported:
             return "Unsupported";
     }
@@ -81,6 +83,9 @@ std::string UpdaterError::description() const {
             break;
         case ErrorKind::Install:
             head = "The update could not be installed";
+            break;
+        case ErrorKind::NotRunnable:
+            head = "The update holds no program that can be started";
             break;
         case ErrorKind::Unsupported:
             head = "The file system cannot swap the update in atomically";

@@ -24,6 +24,7 @@ enum class ErrorKind {
     Archive,            // libarchive could not read or write the archive
     Install,            // the folder work or the swap failed
     Unsupported,        // the file system cannot swap folders atomically
+    NotRunnable,        // the new tree holds no program that can run at the program's name
 };
 
 const char* kindName(ErrorKind kind);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -94,6 +95,45 @@ int exchangePaths(const fs::path& a, const fs::path& b) {
 #else
     return ENOSYS;
 #endif
+}
+
+// The relaunch and every later start run the program by this name: a tree
+// without it, or with one that cannot be executed, would be swapped in and
+// then never start again. A link does not count either: the program learns
+// its location from /proc/self/exe, which names the link's target, and would
+// install its next update into that target's folder. The unpacked files are
+// ours (the archive's owners are not kept), so the owner's execute bit is the
+// one that decides.
+Expected<void> checkProgram(const fs::path& root, const std::string& program) {
+    const std::string quoted = "\"" + program + "\"";
+    int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return fail(ErrorKind::Install,
+                    "cannot open " + root.string() + ": " + std::string(std::strerror(errno)));
+    struct stat st {};
+    int r = fstatat(dir, program.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    int err = errno;
+    close(dir);
+    if (r != 0) {
+        if (err == ENOENT)
+            return fail(ErrorKind::NotRunnable,
+                        "the archive holds no " + quoted + " in its top folder");
+        return fail(ErrorKind::Install,
+                    "cannot examine " + quoted + ": " + std::string(std::strerror(err)));
+    }
+    if (S_ISLNK(st.st_mode))
+        return fail(ErrorKind::NotRunnable, quoted + " is a link, not the program itself");
+    if (S_ISDIR(st.st_mode))
+        return fail(ErrorKind::NotRunnable, quoted + " is a folder, not the program");
+    if (!S_ISREG(st.st_mode))
+        return fail(ErrorKind::NotRunnable, quoted + " is not a regular file");
+    if ((st.st_mode & S_IXUSR) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return fail(ErrorKind::NotRunnable,
+                    quoted + " is not executable (mode " + std::string(mode) + ")");
+    }
+    return {};
 }
 
 }  // namespace
@@ -200,8 +240,11 @@ Expected<void> unpackArchive(std::span<const std::uint8_t> data, const fs::path&
 }
 
 Expected<void> installArchive(std::span<const std::uint8_t> archive, const fs::path& bundle,
-                              const InstallOptions& options) {
+                              const std::string& program, const InstallOptions& options) {
     std::error_code ec;
+    if (program.empty() || program == "." || program == ".." ||
+        program.find('/') != std::string::npos)
+        return fail(ErrorKind::Install, "the program \"" + program + "\" is not a file name");
     if (!fs::is_directory(bundle, ec))
         return fail(ErrorKind::Install, "the bundle " + bundle.string() + " is not a folder");
     auto parent = bundle.parent_path();
@@ -226,6 +269,8 @@ Expected<void> installArchive(std::span<const std::uint8_t> archive, const fs::p
         return {};
     };
     if (auto r = unpackArchive(archive, fresh, options.maxUnpackedBytes); !r)
+        return r;
+    if (auto r = checkProgram(fresh, program); !r)
         return r;
     // Folder permissions as a bundle's, whatever mkdtemp gave.
     fs::permissions(fresh, fs::status(bundle, ec).permissions(), ec);

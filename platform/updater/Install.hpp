@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "platform/updater/Error.hpp"
 
@@ -40,10 +41,11 @@ struct InstallOptions {
 Expected<void> unpackArchive(std::span<const std::uint8_t> archive,
                              const std::filesystem::path& target, std::uint64_t maxUnpackedBytes);
 
-// Replaces the folder `bundle` by the archive's contents. On any failure the
-// bundle is as it was.
+// Replaces the folder `bundle` by the archive's contents, which must hold the
+// program at `program` (a file name in the bundle's top folder) as a regular
+// file its owner may execute. On any failure the bundle is as it was.
 Expected<void> installArchive(std::span<const std::uint8_t> archive,
-                              const std::filesystem::path& bundle,
+                              const std::filesystem::path& bundle, const std::string& program,
                               const InstallOptions& options = {});
 
 }  // namespace platform::updater

@@ -31,9 +31,8 @@ class UpdaterPlugin : public platform::shell::Plugin {
         auto program = handle.installLocation();
         if (program.empty())
             return fail(ErrorKind::InvalidSettings, "the install location is unknown");
-        auto updater =
-            Updater::create(std::move(*settings), handle.packageInfo().version.toString(),
-                            program.parent_path(), limits_);
+        auto updater = Updater::create(std::move(*settings),
+                                       handle.packageInfo().version.toString(), program, limits_);
         if (!updater)
             return tl::unexpected(updater.error());
         return std::make_shared<const Updater>(std::move(*updater));

@@ -34,17 +34,21 @@ Expected<Settings> settingsFromJson(const nlohmann::json& config) {
 }
 
 Expected<Updater> Updater::create(Settings settings, std::string currentVersion,
-                                  std::filesystem::path bundle, Limits limits) {
+                                  std::filesystem::path program, Limits limits) {
     auto current = parseSemVer(currentVersion);
     if (!current)
         return fail(ErrorKind::InvalidSettings, "the running version: " + current.error().details);
+    if (!program.has_filename() || !program.has_parent_path())
+        return fail(ErrorKind::InvalidSettings,
+                    "the program \"" + program.string() + "\" names no file in a folder");
     for (const auto& e : settings.endpoints)
         if (!e.starts_with("https://"))
             return fail(ErrorKind::InvalidSettings, "endpoint is not HTTPS: " + e);
     Updater u;
     u.settings_ = std::move(settings);
     u.current_ = std::move(*current);
-    u.bundle_ = std::move(bundle);
+    u.bundle_ = program.parent_path();
+    u.program_ = program.filename().string();
     u.limits_ = std::move(limits);
     return u;
 }
@@ -103,7 +107,7 @@ Expected<void> Updater::downloadAndInstall(const Update& update, const Progress&
         return ok;
     InstallOptions install = limits_.install;
     install.maxUnpackedBytes = limits_.maxUnpackedBytes;
-    return installArchive(bytes, bundle_, install);
+    return installArchive(bytes, bundle_, program_, install);
 }
 
 }  // namespace platform::updater

@@ -58,10 +58,11 @@ struct Progress {
 
 class Updater {
   public:
-    // `bundle`: the folder that holds the installed executable, resolved once
-    // at start-up; every install goes there, whatever /proc/self/exe says later.
+    // `program`: the installed executable, resolved once at start-up; every
+    // install replaces the folder that holds it, whatever /proc/self/exe says
+    // later, and must bring a runnable program of the same name.
     static Expected<Updater> create(Settings settings, std::string currentVersion,
-                                    std::filesystem::path bundle, Limits limits = {});
+                                    std::filesystem::path program, Limits limits = {});
 
     // Nothing newer (nullopt), or the update. The endpoints are tried in order;
     // the first that answers with a valid manifest decides.
@@ -77,6 +78,7 @@ class Updater {
     Settings settings_;
     SemVer current_;
     std::filesystem::path bundle_;
+    std::string program_;  // its file name in the bundle
     Limits limits_;
 };
 

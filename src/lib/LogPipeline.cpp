@@ -96,6 +96,9 @@ public:
         if (!file) return platform::failure(file.error());
         install_log_pipeline(std::make_shared<const LogPipeline>(std::vector<std::shared_ptr<spdlog::sinks::sink>>{
             make_stdout_target(), *file, make_crash_forwarding_target(crash_forwarding_to_client())}));
+        // The shell's own failures (a window it cannot make, a restart that
+        // cannot run) belong in the file and the crash reports too.
+        handle.setErrorReporter([](const std::string& message) { log::error("app_lib", message); });
         return inner_->setup(handle);
     }
 

@@ -22,7 +22,8 @@ namespace app_lib {
 // The "log" plugin: at set-up it opens the targets (failing the build when
 // the log folder cannot be made or the file cannot be opened), routes the
 // facade's records through them at Debug and above, and sets the shell's
-// level filter for the page's log command, whose records take the same road.
+// level filter for the page's log command, whose records take the same road,
+// as do the shell's own failures, at Error with the target "app_lib".
 std::unique_ptr<platform::shell::Plugin> make_log_plugin();
 
 // A log file larger than this at start is deleted and begun afresh.

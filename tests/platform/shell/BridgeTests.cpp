@@ -478,3 +478,47 @@ TEST_F(ShellBridge, AFailedLaunchIsTheOpenersRejection) {
 
 }  // namespace
 }  // namespace platform::shell::test
+
+namespace platform::shell::test {
+namespace {
+
+// Failures that no caller hears: the configured window, a queued creation and
+// a queued restart. Each reaches the reporter once and nothing goes to
+// standard error.
+TEST(ShellErrors, FailuresWithoutACallerGoToTheReporterOnce) {
+    auto backend = std::make_unique<HeadlessBackend>();
+    auto* fake = backend.get();
+    fake->failNextCreate("no display");
+    fake->failRestart("no such program");
+    ShellBuilder builder;
+    builder.installLocation("/opt/zephandor/zephandor");
+    auto app = builder.build(generatedContext(false), std::move(backend));
+    ASSERT_TRUE(app) << app.error().debug();
+    const ShellHandle handle = app->handle();
+    std::mutex mutex;
+    std::vector<std::string> reported;
+    handle.setErrorReporter([&](const std::string& message) {
+        std::lock_guard lock(mutex);
+        reported.push_back(message);
+    });
+    testing::internal::CaptureStderr();
+    std::thread loop([&] { app->run(); });
+    ASSERT_TRUE(fake->waitUntilRunning());
+    fake->onMain([] {});
+    fake->failNextCreate("out of memory");
+    // From this thread the creation is queued: the caller has its window.
+    EXPECT_TRUE(WebviewWindowBuilder(handle, "later", "/").build());
+    handle.restart();
+    fake->onMain([] {});
+    fake->exit(0);
+    loop.join();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reported, (std::vector<std::string>{
+                            "The window \"main\" could not be created: no display",
+                            "Creating the window \"later\" failed: out of memory",
+                            "Restarting /opt/zephandor/zephandor failed: no such program"}));
+    EXPECT_EQ(errors.find("shell:"), std::string::npos) << errors;
+}
+
+}  // namespace
+}  // namespace platform::shell::test

@@ -39,7 +39,7 @@ class InstallTest : public testing::Test {
 
 TEST_F(InstallTest, ReplacesTheBundleWithTheArchive) {
     auto archive = makeTarGz(bundleEntries("2.0.0"));
-    ASSERT_TRUE(installArchive(archive, bundle).has_value());
+    ASSERT_TRUE(installArchive(archive, bundle, "zephandor").has_value());
     EXPECT_EQ(readFile(bundle / "zephandor"), "#!/bin/sh\necho 2.0.0\n");
     EXPECT_EQ(readFile(bundle / "lib" / "current"), "data of 2.0.0");
     EXPECT_EQ(readFile(bundle / "lib" / "up"), readFile(bundle / "zephandor"));
@@ -50,10 +50,10 @@ TEST_F(InstallTest, ReplacesTheBundleWithTheArchive) {
 }
 
 TEST_F(InstallTest, ASecondInstallGoesToTheSamePlace) {
-    ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("2.0.0")), bundle).has_value());
+    ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("2.0.0")), bundle, "zephandor").has_value());
     // The running program's files were swapped out from under it; the bundle
     // path, fixed at start-up, still names the installed bundle.
-    ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("3.0.0")), bundle).has_value());
+    ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("3.0.0")), bundle, "zephandor").has_value());
     EXPECT_EQ(readFile(bundle / "lib" / "data.txt"), "data of 3.0.0");
     EXPECT_EQ(besideBundle(), std::vector<std::string>{"Zephandor"});
 }
@@ -65,8 +65,8 @@ TEST_F(InstallTest, TwoInstallsWhileTheFirstProgramStillRuns) {
     fs::copy_file("/bin/cat", bundle / "zephandor", fs::copy_options::overwrite_existing);
     zp::test::Subprocess running({(bundle / "zephandor").string()});
     ASSERT_TRUE(running.started());
-    ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("2.0.0")), bundle).has_value());
-    ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("3.0.0")), bundle).has_value());
+    ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("2.0.0")), bundle, "zephandor").has_value());
+    ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("3.0.0")), bundle, "zephandor").has_value());
     EXPECT_EQ(readFile(bundle / "lib" / "data.txt"), "data of 3.0.0");
     EXPECT_EQ(besideBundle(), std::vector<std::string>{"Zephandor"});
     EXPECT_FALSE(running.wait(std::chrono::milliseconds(0)).has_value());
@@ -86,7 +86,7 @@ TEST_P(UnsafeArchives, AreRefusedAndTheBundleIsUntouched) {
     auto entries = bundleEntries("2.0.0");
     entries.insert(entries.end(), GetParam().extra.begin(), GetParam().extra.end());
     fs::create_directories(dir.path() / "outside");
-    auto r = installArchive(makeTarGz(entries), bundle);
+    auto r = installArchive(makeTarGz(entries), bundle, "zephandor");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, GetParam().kind) << r.error().diagnostic();
     EXPECT_EQ(treeDigest(bundle), before);
@@ -125,11 +125,94 @@ INSTANTIATE_TEST_SUITE_P(
         UnsafeCase{"fifo", {{Entry::Fifo, "lib/pipe", ""}}, ErrorKind::UnsafeArchive}),
     zp::test::NameFromWhat{});
 
+// Trees that unpack safely but hold no program the relaunch could start.
+struct UnrunnableCase {
+    std::string what;
+    std::vector<Entry> entries;
+};
+
+std::vector<Entry> withoutProgram(std::vector<Entry> entries) {
+    std::erase_if(entries, [](const Entry& e) { return e.path == "zephandor"; });
+    return entries;
+}
+
+std::vector<Entry> insideTopFolder(std::vector<Entry> entries) {
+    for (auto& e : entries)
+        e.path = "Zephandor-2.0.0/" + e.path;
+    entries.insert(entries.begin(), {Entry::Dir, "Zephandor-2.0.0", "", 0755});
+    return entries;
+}
+
+std::vector<Entry> withProgram(Entry program) {
+    auto entries = withoutProgram(bundleEntries("2.0.0"));
+    entries.push_back(std::move(program));
+    return entries;
+}
+
+class UnrunnableTrees : public InstallTest, public testing::WithParamInterface<UnrunnableCase> {};
+
+TEST_P(UnrunnableTrees, AreRefusedAndTheBundleIsUntouched) {
+    auto r = installArchive(makeTarGz(GetParam().entries), bundle, "zephandor");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::NotRunnable) << r.error().diagnostic();
+    EXPECT_NE(r.error().description().find("\"zephandor\""), std::string::npos)
+        << r.error().description();
+    EXPECT_EQ(treeDigest(bundle), before);
+    EXPECT_EQ(besideBundle(), std::vector<std::string>{"Zephandor"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnrunnableTrees,
+    testing::Values(
+        UnrunnableCase{"no program", withoutProgram(bundleEntries("2.0.0"))},
+        UnrunnableCase{"everything in a top folder", insideTopFolder(bundleEntries("2.0.0"))},
+        UnrunnableCase{"program not executable",
+                       withProgram({Entry::File, "zephandor", "#!/bin/sh\n", 0644})},
+        UnrunnableCase{"program executable by others only",
+                       withProgram({Entry::File, "zephandor", "#!/bin/sh\n", 0655})},
+        UnrunnableCase{"a folder named like the program",
+                       withProgram({Entry::Dir, "zephandor", "", 0755})},
+        UnrunnableCase{"a link named like the program",
+                       [] {
+                           auto entries = withProgram({Entry::Symlink, "zephandor", "lib/real"});
+                           entries.push_back({Entry::File, "lib/real", "#!/bin/sh\n", 0755});
+                           return entries;
+                       }()}),
+    zp::test::NameFromWhat{});
+
+// A program the owner may execute is enough, a script included.
+TEST_F(InstallTest, AnExecutableProgramOfAnyKindIsAccepted) {
+    for (unsigned mode : {0755u, 0700u, 0500u}) {
+        SCOPED_TRACE(mode);
+        auto entries = withProgram({Entry::File, "zephandor", "#!/bin/sh\necho 2.0.0\n", mode});
+        ASSERT_TRUE(installArchive(makeTarGz(entries), bundle, "zephandor").has_value());
+        auto st = fs::symlink_status(bundle / "zephandor");
+        EXPECT_TRUE(fs::is_regular_file(st));
+        EXPECT_EQ(static_cast<unsigned>(st.permissions()), mode);
+    }
+    // A hard link is the file itself.
+    auto entries = withoutProgram(bundleEntries("3.0.0"));
+    entries.push_back({Entry::File, "lib/real", "#!/bin/sh\necho 3.0.0\n", 0755});
+    entries.push_back({Entry::Hardlink, "zephandor", "lib/real"});
+    ASSERT_TRUE(installArchive(makeTarGz(entries), bundle, "zephandor").has_value());
+    EXPECT_EQ(readFile(bundle / "zephandor"), "#!/bin/sh\necho 3.0.0\n");
+}
+
+TEST_F(InstallTest, ProgramNamesThatAreNoFileNameAreAnError) {
+    for (const char* name : {"", ".", "..", "bin/zephandor", "/zephandor"}) {
+        auto r = installArchive(makeTarGz(bundleEntries("2.0.0")), bundle, name);
+        ASSERT_FALSE(r.has_value()) << name;
+        EXPECT_EQ(r.error().kind, ErrorKind::Install) << r.error().diagnostic();
+        EXPECT_EQ(treeDigest(bundle), before);
+        EXPECT_EQ(besideBundle(), std::vector<std::string>{"Zephandor"});
+    }
+}
+
 TEST_F(InstallTest, ABrokenArchiveIsRefused) {
     auto archive = makeTarGz(bundleEntries("2.0.0"));
     for (auto cut : {std::size_t{0}, std::size_t{10}, archive.size() / 2, archive.size() - 4}) {
         std::vector<std::uint8_t> part(archive.begin(), archive.begin() + static_cast<long>(cut));
-        auto r = installArchive(part, bundle);
+        auto r = installArchive(part, bundle, "zephandor");
         ASSERT_FALSE(r.has_value()) << cut;
         EXPECT_EQ(r.error().kind, ErrorKind::Archive) << r.error().diagnostic();
         EXPECT_EQ(treeDigest(bundle), before);
@@ -140,7 +223,7 @@ TEST_F(InstallTest, AnArchiveThatUnpacksPastItsCapIsRefused) {
     auto archive = makeTarGz({{Entry::File, "big", std::string(100000, 'z')}});
     InstallOptions options;
     options.maxUnpackedBytes = 50000;
-    auto r = installArchive(archive, bundle, options);
+    auto r = installArchive(archive, bundle, "zephandor", options);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
     EXPECT_EQ(treeDigest(bundle), before);
@@ -166,7 +249,7 @@ TEST_P(InterruptedInstall, LeavesOneWholeBundle) {
     };
     if (c.exchangeErrno)
         options.exchange = [&](const fs::path&, const fs::path&) { return c.exchangeErrno; };
-    auto r = installArchive(makeTarGz(bundleEntries("2.0.0")), bundle, options);
+    auto r = installArchive(makeTarGz(bundleEntries("2.0.0")), bundle, "zephandor", options);
     if (c.kind) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, *c.kind) << r.error().diagnostic();
@@ -196,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
     zp::test::NameFromWhat{});
 
 TEST_F(InstallTest, AMissingBundleIsAnError) {
-    auto r = installArchive(makeTarGz(bundleEntries("2.0.0")), dir.path() / "nope");
+    auto r = installArchive(makeTarGz(bundleEntries("2.0.0")), dir.path() / "nope", "zephandor");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ErrorKind::Install);
     EXPECT_FALSE(fs::exists(dir.path() / "nope"));

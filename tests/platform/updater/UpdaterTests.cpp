@@ -115,7 +115,7 @@ class UpdaterTest : public testing::Test {
 
     Updater updater(std::vector<std::string> endpoints, const std::string& version = "0.4520.1") {
         Settings s{std::move(endpoints), b64(stack->key.pubFile), "quiet"};
-        return Updater::create(std::move(s), version, bundle, limits).value();
+        return Updater::create(std::move(s), version, bundle / "zephandor", limits).value();
     }
 
     static std::string url(const std::string& p) { return stack->url(p); }
@@ -278,6 +278,18 @@ std::string withExtra(std::vector<Entry> extra) {
     return bytesOf(makeTarGz(entries));
 }
 
+// The new bundle with its program replaced by `program` (none: left out).
+std::string withProgram(std::vector<Entry> program, const std::string& top = "") {
+    auto entries = bundleEntries("0.4521.0");
+    if (!top.empty())
+        for (auto& e : entries)
+            e.path = top + "/" + e.path;
+    else
+        std::erase_if(entries, [](const Entry& e) { return e.path == "zephandor"; });
+    entries.insert(entries.end(), program.begin(), program.end());
+    return bytesOf(makeTarGz(entries));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadDownloadCases,
     testing::Values(
@@ -366,7 +378,38 @@ INSTANTIATE_TEST_SUITE_P(
                         return t.publish("link.tar.gz",
                                          withExtra({{Entry::Symlink, "lib/out", "../../.."}}));
                     },
-                    ErrorKind::UnsafeArchive}),
+                    ErrorKind::UnsafeArchive},
+        // Signed with our key and safe to unpack, yet nothing the relaunch
+        // could start.
+        BadDownload{"signed archive without the program",
+                    [](UpdaterTest& t) { return t.publish("noprogram.tar.gz", withProgram({})); },
+                    ErrorKind::NotRunnable},
+        BadDownload{"signed archive inside a top folder",
+                    [](UpdaterTest& t) {
+                        return t.publish("top.tar.gz", withProgram({}, "Zephandor-0.4521.0"));
+                    },
+                    ErrorKind::NotRunnable},
+        BadDownload{"signed archive whose program is not executable",
+                    [](UpdaterTest& t) {
+                        return t.publish(
+                            "noexec.tar.gz",
+                            withProgram({{Entry::File, "zephandor", "#!/bin/sh\n", 0644}}));
+                    },
+                    ErrorKind::NotRunnable},
+        BadDownload{"signed archive whose program is a folder",
+                    [](UpdaterTest& t) {
+                        return t.publish("folder.tar.gz",
+                                         withProgram({{Entry::Dir, "zephandor", "", 0755}}));
+                    },
+                    ErrorKind::NotRunnable},
+        BadDownload{"signed archive whose program is a link",
+                    [](UpdaterTest& t) {
+                        return t.publish(
+                            "symlink.tar.gz",
+                            withProgram({{Entry::File, "lib/real", "#!/bin/sh\n", 0755},
+                                         {Entry::Symlink, "zephandor", "lib/real"}}));
+                    },
+                    ErrorKind::NotRunnable}),
     zp::test::NameFromWhat{});
 
 TEST(UpdaterSettings, AreReadFromThePluginObject) {
@@ -382,9 +425,15 @@ TEST(UpdaterSettings, AreReadFromThePluginObject) {
         EXPECT_EQ(settingsFromJson(nlohmann::json::parse(bad)).error().kind,
                   ErrorKind::InvalidSettings)
             << bad;
-    EXPECT_EQ(Updater::create({{"http://h/m.json"}, "", ""}, "1.0.0", "/b").error().kind,
+    EXPECT_EQ(Updater::create({{"http://h/m.json"}, "", ""}, "1.0.0", "/b/p").error().kind,
               ErrorKind::InvalidSettings);
-    EXPECT_EQ(Updater::create({{}, "", ""}, "1.0", "/b").error().kind, ErrorKind::InvalidSettings);
+    EXPECT_EQ(Updater::create({{}, "", ""}, "1.0", "/b/p").error().kind,
+              ErrorKind::InvalidSettings);
+    for (const char* program : {"", "/b/", "p"})
+        EXPECT_EQ(Updater::create({{}, "", ""}, "1.0.0", program).error().kind,
+                  ErrorKind::InvalidSettings)
+            << program;
+    EXPECT_EQ(Updater::create({{}, "", ""}, "1.0.0", "/b/p")->bundle(), "/b");
 }
 
 }  // namespace

@@ -351,6 +351,38 @@ TEST_F(LogPipelineTest, ThePagesLogRecordsTakeTheSameRoad) {
     EXPECT_EQ(text.find("page trace"), std::string::npos) << text;
 }
 
+TEST_F(LogPipelineTest, TheShellsOwnFailuresAreErrorLinesOfTheLog) {
+    Scratch scratch;
+    setenv("XDG_STATE_HOME", scratch.path().c_str(), 1);
+    auto backend = std::make_unique<platform::shell::HeadlessBackend>();
+    auto* fake = backend.get();
+    fake->failNextCreate("no display");
+    fake->failRestart("the program to restart cannot be run: No such file or directory");
+    platform::shell::ShellBuilder builder;
+    builder.plugin(make_log_plugin()).installLocation("/opt/zephandor/zephandor");
+    auto built = builder.build(platform::shell::generatedContext(false), std::move(backend));
+    ASSERT_TRUE(built) << built.error().debug();
+    const fs::path file = built->handle().logDirectory() / (built->handle().productName() + ".log");
+    testing::internal::CaptureStderr();
+    std::thread loop([&] { built->run(); });
+    ASSERT_TRUE(fake->waitUntilRunning());
+    built->handle().restart();
+    fake->onMain([] {});
+    fake->exit(0);
+    loop.join();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string text = readFile(file);
+    EXPECT_NE(text.find("[app_lib][ERROR] The window \"main\" could not be created: no display\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[app_lib][ERROR] Restarting /opt/zephandor/zephandor failed: the program "
+                        "to restart cannot "
+                        "be run: No such file or directory\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(errors.find("could not be created"), std::string::npos) << errors;
+}
+
 // --- crash reporting through the pipeline, against the receiving server ----
 
 class CrashReporting : public LogPipelineTest {

@@ -162,6 +162,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {log::Level::error, "Error downloading and installing update: ", true}},
                  false,
                  false},
+        PassCase{"signed, but the program is inside a top folder",
+                 "stopped",
+                 [](UpdatePass& t) {
+                     auto entries = upd::bundleEntries("0.4521.0");
+                     for (auto& e : entries)
+                         e.path = "Zephandor-0.4521.0/" + e.path;
+                     const auto bytes = upd::makeTarGz(entries);
+                     return endpoints(
+                         t, {t.server->publish("nested", std::string(bytes.begin(), bytes.end()),
+                                               "0.4521.0", t.server->key())});
+                 },
+                 {{log::Level::info, kAvailable},
+                  {log::Level::error, "Error downloading and installing update: ", true}},
+                 false,
+                 false},
         PassCase{"manifest missing",
                  "stopped",
                  [](UpdatePass& t) { return endpoints(t, {t.server->url("missing.json")}); },
