@@ -183,7 +183,7 @@ public:
     virtual void windowDestroyed(const std::string& label) = 0;
 
     // URL texts that the desktop handed over (a link, a later launch). The
-    // core keeps those that parse and raises one run event for them, even when
+    // core keeps those that parse and raises one run event for them, none when
     // none is left. May come before started() on a cold start through a link.
     virtual void openedUrls(std::vector<std::string> texts) = 0;
     // A later launch without URLs: show the application and focus "main".

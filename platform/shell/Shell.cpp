@@ -261,6 +261,9 @@ void ShellCore::openedUrls(std::vector<std::string> texts) {
     event.kind = RunEvent::Kind::openedUrls;
     for (const auto& text : texts)
         if (auto url = Url::parse(text)) event.urls.push_back(url->href());
+    // A hand-over with nothing that parses brings no link.
+    if (event.urls.empty())
+        return;
     runEvent(event);
 }
 

@@ -73,7 +73,7 @@ private:
 struct RunEvent {
     enum class Kind {
         ready,          // the loop runs, the configured windows exist, setup is done
-        openedUrls,     // `urls`: one event per hand-over, the URL texts that parse
+        openedUrls,     // `urls`: one event per hand-over, the URL texts that parse (never none)
         reopen,         // a later launch without URLs
         windowEvent,    // `label`, `windowEvent`
         exitRequested,  // `exitCode`, `exitRequest`

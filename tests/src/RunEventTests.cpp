@@ -58,6 +58,33 @@ TEST_F(RunEvents, WhileMainExistsAllUrlsOfAHandOverArriveAsOneEvent) {
     EXPECT_EQ(app.call("get_cold_start_urls")->value, Json::array());
 }
 
+TEST_F(RunEvents, AHandOverWithoutAUrlThatParsesIsNoLink) {
+    {
+        SCOPED_TRACE("while main exists: no event, no record");
+        AppLaunch app;
+        ASSERT_TRUE(
+            app.call("plugin:event|listen", Json{{"event", "open-urls"}, {"handler", 3}})->ok);
+        app.backend().handOverUrls({"not a url", "http://[oops", ""});
+        app.backend().handOverUrls({"zephandor://after"});
+        // Delivered in the order handed over: an event of the first would
+        // come before this one.
+        auto events = awaitReceived(app, "open-urls", 1);
+        app.backend().onMain([] {});
+        EXPECT_EQ(app.received("open-urls").size(), 1u);
+        EXPECT_EQ(events.front(), (Json{{"urls", {"zephandor://after"}}}));
+        EXPECT_EQ(log_.count("Received deep link event"), 1u);
+    }
+    {
+        SCOPED_TRACE("before main exists: the stored links stay");
+        AppLaunch app(std::nullopt, /*withoutWindows=*/true);
+        app.backend().handOverUrls({"zephandor://kept"});
+        app.backend().handOverUrls({"not a url"});
+        app.backend().onMain([] {});
+        EXPECT_EQ(log_.count("Persisted cold start urls"), 1u);
+        EXPECT_EQ(get_cold_start_urls(), (std::vector<std::string>{"zephandor://kept"}));
+    }
+}
+
 TEST_F(RunEvents, ClosingMainHidesTheApplicationAndLaterLinksStillReachThePage) {
     AppLaunch app;
     ASSERT_TRUE(app.call("plugin:event|listen", Json{{"event", "open-urls"}, {"handler", 3}})->ok);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/panic/Panic.hpp"
@@ -15,7 +16,8 @@ namespace platform::shell::gtk {
 namespace {
 
 // What a hand-over may carry: any peer on the session bus can call Open, so
-// the texts are bounded before the shell parses them.
+// the texts are bounded before GLib makes objects of them and again before
+// the shell parses them.
 constexpr std::size_t kMaxOpenedUrls = 64;
 constexpr std::size_t kMaxUrlLength = 32 * 1024;
 
@@ -238,6 +240,84 @@ void onActivate(GApplication*, gpointer data) {
     });
 }
 
+// GLib makes a GFile of every URI of an Open call, on the main loop, before
+// "open" is emitted; a peer may send a million of them in one call. This runs
+// on the bus's worker thread as the call arrives, before it is dispatched, and
+// lets through what onOpen would keep: the first URIs within the length
+// limit, no more of them than a hand-over may carry. The rest is dropped
+// without a word, as onOpen drops it.
+GDBusMessage* boundOpenCall(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
+                            gpointer) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        return message;
+    }
+    const char* interface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    if (!interface || !member || std::strcmp(member, "Open") != 0)
+        return message;
+    // Both interfaces of the application carry the URIs first.
+    if (std::strcmp(interface, "org.gtk.Application") != 0 &&
+        std::strcmp(interface, "org.freedesktop.Application") != 0) {
+        return message;
+    }
+    GVariant* body = g_dbus_message_get_body(message);
+    // A call of another shape is refused by GDBus itself.
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) ||
+        g_variant_n_children(body) < 2) {
+        return message;
+    }
+    GVariant* uris = g_variant_get_child_value(body, 0);
+    if (!g_variant_is_of_type(uris, G_VARIANT_TYPE_STRING_ARRAY)) {
+        g_variant_unref(uris);
+        return message;
+    }
+    const gsize count = g_variant_n_children(uris);
+    GVariantBuilder kept;
+    g_variant_builder_init(&kept, G_VARIANT_TYPE_STRING_ARRAY);
+    std::size_t keptCount = 0;
+    for (gsize i = 0; i < count && keptCount < kMaxOpenedUrls; ++i) {
+        GVariant* uri = g_variant_get_child_value(uris, i);
+        gsize length = 0;
+        (void)g_variant_get_string(uri, &length);
+        if (length <= kMaxUrlLength) {
+            g_variant_builder_add_value(&kept, uri);
+            ++keptCount;
+        }
+        g_variant_unref(uri);
+    }
+    g_variant_unref(uris);
+    if (keptCount == count) {
+        g_variant_builder_clear(&kept);
+        return message;
+    }
+
+    std::vector<GVariant*> fields{g_variant_builder_end(&kept)};
+    for (gsize field = 1; field < g_variant_n_children(body); ++field)
+        fields.push_back(g_variant_get_child_value(body, field));
+    GVariant* bounded = g_variant_ref_sink(g_variant_new_tuple(fields.data(), fields.size()));
+    for (gsize field = 1; field < fields.size(); ++field)
+        g_variant_unref(fields[field]);
+
+    GError* error = nullptr;
+    GDBusMessage* copy = g_dbus_message_copy(message, &error);
+    if (copy) {
+        g_dbus_message_set_body(copy, bounded);
+    } else {
+        // Only a call that carries file descriptors can fail to copy: it is
+        // answered here and goes no further.
+        GDBusMessage* reply =
+            g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.LimitsExceeded",
+                                            "the URIs cannot be bounded: %s", error->message);
+        g_error_free(error);
+        (void)g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                             nullptr);
+        g_object_unref(reply);
+    }
+    g_variant_unref(bounded);
+    g_object_unref(message);
+    return copy;
+}
+
 void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
     auto* impl = static_cast<GtkBackend::Impl*>(data);
     std::vector<std::string> texts;
@@ -286,7 +366,16 @@ int GtkBackend::run(BackendHost& host) {
     for (auto& argument : impl->options.arguments) argv.push_back(argument.data());
     if (argv.empty()) argv.push_back(const_cast<char*>("zephandor"));
     argv.push_back(nullptr);
+    // The shared session connection, the one the application registers on:
+    // bounded before the name is taken, so that no Open call comes first.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const guint filter =
+        bus ? g_dbus_connection_add_filter(bus, boundOpenCall, nullptr, nullptr) : 0;
     int status = g_application_run(G_APPLICATION(impl->app), static_cast<int>(argv.size() - 1), argv.data());
+    if (bus) {
+        g_dbus_connection_remove_filter(bus, filter);
+        g_object_unref(bus);
+    }
 
     impl->queue.close();
     platform::dispatch::installMainLoopHook(nullptr);

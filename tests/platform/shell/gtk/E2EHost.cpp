@@ -2,8 +2,8 @@
 // web engine) on the test's own origins. It runs one scenario, drives the
 // pages through their own transport, and prints what it saw as lines
 //   RESULT <name> <json>
-// for the test to check. Other lines: READY, OPENED <json>, REOPEN <json>,
-// RESTART <program>, EXIT-REQUESTED, DONE, ERROR <text>.
+// for the test to check. Other lines: READY, OPENED <json>, FILES <count>,
+// REOPEN <json>, RESTART <program>, EXIT-REQUESTED, DONE, ERROR <text>.
 //
 //   shell_gtk_e2e_host --scenario access|instance|restart --identifier ID
 //       --https-port N --http-port N --cert PEM [--restart-into PROGRAM]
@@ -446,7 +446,13 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
                             callsBody(probeCalls())));
 }
 
+// After the shell's own handler: how many files GLib made of one Open call.
+void sayOpenedFiles(GApplication*, GFile**, gint count, gchar*, gpointer) {
+    say("FILES " + std::to_string(count));
+}
+
 void instanceScenario(const shell::ShellHandle& handle, Script& script) {
+    g_signal_connect(g_application_get_default(), "open", G_CALLBACK(sayOpenedFiles), nullptr);
     // The test launches the program again while this instance runs; the
     // application is hidden first, so that a launch without URLs has
     // something to show.

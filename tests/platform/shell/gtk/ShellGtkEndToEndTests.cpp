@@ -14,6 +14,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -454,6 +455,77 @@ TEST_F(ShellGtkEndToEnd, OneInstanceTakesLaterLaunchesAndCtrlQQuits) {
         collect(*primary, quit, "EXIT-REQUESTED", 30s);
         EXPECT_TRUE(quit.has("EXIT-REQUESTED")) << hostLog();
         EXPECT_EQ(primary->wait(30s), std::optional<int>(0)) << hostLog();
+    }
+}
+
+// An Open call from any peer on the session bus, as a later launch sends it.
+// Returns the error text, empty when the instance answered.
+std::string callOpen(const std::string& identifier, const std::string& interface,
+                     const std::vector<std::string>& uris) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        std::string text = error->message;
+        g_error_free(error);
+        return text;
+    }
+    std::string path = "/" + identifier;
+    std::replace(path.begin(), path.end(), '.', '/');
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
+    for (const auto& uri : uris)
+        g_variant_builder_add(&list, "s", uri.c_str());
+    GVariant* arguments = interface == "org.gtk.Application"
+                              ? g_variant_new("(assa{sv})", &list, "", nullptr)
+                              : g_variant_new("(asa{sv})", &list, nullptr);
+    // Generous: the answer only shows that the instance's loop got to it.
+    GVariant* reply = g_dbus_connection_call_sync(bus, identifier.c_str(), path.c_str(),
+                                                  interface.c_str(), "Open", arguments, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        std::string text = error->message;
+        g_error_free(error);
+        return text;
+    }
+    g_variant_unref(reply);
+    return "";
+}
+
+TEST_F(ShellGtkEndToEnd, AnOpenCallFromTheBusIsBoundedBeforeGLibBuildsIt) {
+    HostOutput started;
+    auto primary = startHost("instance");
+    collect(*primary, started, "READY", 60s);
+    ASSERT_TRUE(started.has("READY")) << hostLog();
+
+    const std::string tooLong = "zephandor://long/" + std::string(32 * 1024, 'a');
+    std::vector<std::string> many = {tooLong};
+    for (int i = 0; i < 200000; ++i)
+        many.push_back("zephandor://n/" + std::to_string(i));
+    Json first64 = Json::array();
+    for (int i = 0; i < 64; ++i)
+        first64.push_back("zephandor://n/" + std::to_string(i));
+
+    for (const std::string interface : {"org.gtk.Application", "org.freedesktop.Application"}) {
+        SCOPED_TRACE(interface);
+        {
+            SCOPED_TRACE("200001 URIs: GLib makes files of the first 64 within the limit only");
+            ASSERT_EQ(callOpen(identifier_, interface, many), "");
+            HostOutput out;
+            collect(*primary, out, "FILES", 60s);
+            ASSERT_TRUE(out.has("FILES")) << hostLog();
+            EXPECT_EQ(out.lines.back(), "FILES 64");
+            ASSERT_TRUE(out.has("OPENED")) << hostLog();
+            Json opened = Json::parse(out.lines[out.lines.size() - 2].substr(7));
+            EXPECT_EQ(opened["urls"], first64);
+        }
+        {
+            SCOPED_TRACE("nothing that parses: no event");
+            ASSERT_EQ(callOpen(identifier_, interface, {"not a url", "http://[oops", tooLong}), "");
+            HostOutput out;
+            collect(*primary, out, "FILES", 60s);
+            EXPECT_EQ(out.lines, std::vector<std::string>{"FILES 2"}) << hostLog();
+        }
     }
 }
 
