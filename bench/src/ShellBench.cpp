@@ -8,6 +8,8 @@
 //            Both are sent from the benchmark's thread, as the native layer
 //            sends updates from its own threads, in batches of 50; a batch
 //            ends when the page has counted all of it.
+//   emit-10  the same update to ten listeners of one page, until all ten
+//            have run; beside the same bare call.
 //   startup  a new process until its main window is mapped and its page has
 //            loaded: the shell with the application's context, plugins and
 //            setup steps on the development front end. Beside it, a bare
@@ -81,8 +83,19 @@ const char* kBenchPage = R"(<!doctype html>
 window.__received = 0;
 window.__ready = 0;
 window.__sink = function (bytes) { window.__received += 1; window.__last = bytes.length; };
-window.__zephandorBridge.listen('audio-update-proto', function (event) { window.__sink(event.payload); })
-  .then(function () { window.__ready = 1; }, function (e) { window.__ready = -1; window.__why = String(e); });
+window.__listen = function () {
+  return window.__zephandorBridge.listen('audio-update-proto', function (event) { window.__sink(event.payload); });
+};
+window.__listen().then(function () { window.__ready = 1; },
+                       function (e) { window.__ready = -1; window.__why = String(e); });
+// Adds listeners until there are `count`; __ready then says how many.
+window.__listenUpTo = function (count) {
+  if (count <= window.__ready) return;
+  var more = [];
+  for (var i = window.__ready; i < count; ++i) more.push(window.__listen());
+  Promise.all(more).then(function () { window.__ready = count; },
+                         function (e) { window.__ready = -1; window.__why = String(e); });
+};
 </script>
 )";
 
@@ -185,7 +198,20 @@ class PageHost {
         return future.get();
     }
 
-    std::uint64_t sent = 0;
+    std::uint64_t sent = 0;  // what the page's counter reaches once all is received
+
+    // The page listens `count` times to the audio updates (never fewer than before).
+    bool listenUpTo(int count) {
+        const std::string script = "window.__listenUpTo(" + std::to_string(count) + ")";
+        WebKitWebView* view = view_;
+        if (!handle_.runOnMainThread([view, script] {
+                webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
+            }))
+            return false;
+        auto listening = waitFor("window.__ready", count);
+        return listening && *listening >= count;
+    }
 
     void stop() {
         if (handle_)
@@ -265,12 +291,18 @@ std::vector<std::uint8_t> updateBytes() {
     return bytes;
 }
 
-// Runs `send` kBatch times per iteration and waits for the page to count them.
+// Runs `send` kBatch times per iteration and waits for the page to count
+// them, `perSend` for each.
 template <class Send>
-void measureDelivery(benchmark::State& state, const std::string& name, Send send) {
+void measureDelivery(benchmark::State& state, const std::string& name, Send send, int listeners = 1,
+                     int perSend = 1) {
     auto& host = PageHost::get();
     if (!host.ok()) {
         state.SkipWithError(host.why().c_str());
+        return;
+    }
+    if (!host.listenUpTo(listeners)) {
+        state.SkipWithError("the page could not add its listeners");
         return;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -278,7 +310,7 @@ void measureDelivery(benchmark::State& state, const std::string& name, Send send
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i)
             send(host);
-        host.sent += kBatch;
+        host.sent += static_cast<std::uint64_t>(kBatch * perSend);
         updates += kBatch;
         if (!host.waitFor("window.__received", static_cast<double>(host.sent))) {
             state.SkipWithError("the page did not receive every update");
@@ -313,6 +345,19 @@ void BM_BareEvaluateJavaScript(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_BareEvaluateJavaScript)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// After the single-listener cases: the page keeps its listeners.
+void BM_EmitAudioUpdateTenListeners(benchmark::State& state) {
+    const auto bytes = updateBytes();
+    measureDelivery(
+        state, "emit-10",
+        [&bytes](PageHost& host) {
+            Json payload = bytes;
+            (void)host.handle().emit("audio-update-proto", payload);
+        },
+        10, 10);
+}
+BENCHMARK(BM_EmitAudioUpdateTenListeners)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- Start-up: a child process per launch -------------------------------------------
 
@@ -508,6 +553,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     printRatio("emit of one 6400-byte audio update", "emit", "evaluate", 1e6, "us");
+    printRatio("emit of one 6400-byte audio update to ten listeners", "emit-10", "evaluate", 1e6,
+               "us");
     printRatio("start-up to the main window shown", "startup-app", "startup-bare", 1e3, "ms");
 
     if (PageHost::slot())

@@ -11,7 +11,7 @@
 // under a page-side number N, calls "plugin:event|listen" with
 // {"event": event, "handler": N} and gets the listener id back; its unlisten
 // function calls "plugin:event|unlisten" with {"event": event, "eventId": id}.
-// deliverEvent(document, N, {"event", "payload"}) then calls handler N.
+// deliverEvent({document, N}..., text of {"event", "payload"}) then calls handler N.
 //
 // Threads. "Main thread" is the thread that called Backend::run. Unless a
 // member says "any thread", the core calls it on the main thread only, and a
@@ -137,6 +137,16 @@ public:
     virtual void destroy() = 0;
 };
 
+// One page handler that an emission goes to.
+struct EventDelivery {
+    DocumentId document = 0;
+    std::uint64_t handler = 0;
+};
+
+// One emission as pages receive it: the JSON text of {"event", "payload"},
+// written once and shared by all of its deliveries, on any thread.
+using EventText = std::shared_ptr<const std::string>;
+
 // A reply to one page call. Callable from any thread, at most once (the core
 // guarantees both). `ok` resolves the page's promise with `value`; otherwise
 // it is rejected with `value` (a JSON string). The backend drops a reply whose
@@ -232,10 +242,12 @@ public:
     // handler (never through a shell). Any thread.
     virtual Result<void> openUri(const std::string& uri) = 0;
 
-    // Any thread. Delivers {event, payload} to the page's handler `handler` in
-    // document `document`. Calls come in emission order; the backend keeps
-    // that order and drops deliveries to a document that is gone.
-    virtual void deliverEvent(DocumentId document, std::uint64_t handler, const Json& event) = 0;
+    // Any thread. Delivers one emission to every handler of `targets`, in
+    // that order. Calls come in emission order; the backend keeps that order
+    // for every handler and drops deliveries to a document that is gone. What
+    // it sends grows with the text and the frames it reaches, never with the
+    // number of handlers: a frame gets the text once for all of its own.
+    virtual void deliverEvent(std::vector<EventDelivery> targets, EventText event) = 0;
 };
 
 }  // namespace platform::shell

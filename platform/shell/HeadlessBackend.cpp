@@ -300,11 +300,15 @@ Result<void> HeadlessBackend::openUri(const std::string& uri) {
     return {};
 }
 
-void HeadlessBackend::deliverEvent(DocumentId document, std::uint64_t handler, const Json& event) {
+void HeadlessBackend::deliverEvent(std::vector<EventDelivery> targets, EventText event) {
+    // Read once per emission, as a page reads it once per frame.
+    const Json parsed = Json::parse(*event);
     {
         std::lock_guard lock(mutex_);
-        if (!documents_.count(document)) return;
-        deliveries_.push_back(Delivery{document, handler, event});
+        for (const auto& target : targets) {
+            if (!documents_.count(target.document)) continue;
+            deliveries_.push_back(Delivery{target.document, target.handler, parsed, event});
+        }
     }
     changed_.notify_all();
 }

@@ -22,6 +22,7 @@ public:
         DocumentId document;
         std::uint64_t handler;
         Json event;
+        EventText text;  // the emission's, shared by all of its deliveries
     };
     struct Reply {
         bool ok = false;
@@ -56,7 +57,7 @@ public:
     Result<void> restart(const std::filesystem::path& program, const std::vector<std::string>& arguments) override;
     Result<void> writeClipboardText(const std::string& text) override;
     Result<void> openUri(const std::string& uri) override;
-    void deliverEvent(DocumentId document, std::uint64_t handler, const Json& event) override;
+    void deliverEvent(std::vector<EventDelivery> targets, EventText event) override;
 
     // --- Scripting (any thread) ---
 

@@ -379,28 +379,42 @@ Result<void> ShellCore::requestClose(const std::shared_ptr<ShellWindow::Slot>& s
 
 // --- Events --------------------------------------------------------------------
 
+namespace {
+
+// The text of {"event", "payload"}, written from the payload itself rather
+// than from a copy of it, once per emission however many handlers listen.
+EventText eventText(const std::string& event, const Json& payload) {
+    const std::string name = Json(event).dump();
+    const std::string body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto text = std::make_shared<std::string>();
+    text->reserve(name.size() + body.size() + 22);
+    text->append("{\"event\":").append(name).append(",\"payload\":").append(body).push_back('}');
+    return text;
+}
+
+}  // namespace
+
 Result<void> ShellCore::emit(const std::optional<std::string>& target, const std::string& event, const Json& payload) {
     if (!validEventName(event))
         return failure(shellError("event names may only hold letters, digits, '-', '/', ':' and '_': " +
                                   Json(event).dump(-1, ' ', false, Json::error_handler_t::replace)));
     if (loopEnded) return failure(loopGone());
-    Json message{{"event", event}, {"payload", payload}};
     std::lock_guard emitLock(emitMutex_);
-    std::vector<std::pair<DocumentId, std::uint64_t>> deliveries;
+    std::vector<EventDelivery> deliveries;
     std::vector<std::shared_ptr<std::function<void(const Json&)>>> natives;
     {
         std::lock_guard lock(eventsMutex_);
         for (const auto& [id, listener] : pageListeners_) {
             if (listener.event != event) continue;
             if (target && listener.webviewLabel != *target) continue;
-            deliveries.emplace_back(listener.document, listener.handler);
+            deliveries.push_back(EventDelivery{listener.document, listener.handler});
         }
         if (!target) {
             for (const auto& [id, listener] : nativeListeners_)
                 if (listener.event == event) natives.push_back(listener.handler);
         }
     }
-    for (const auto& [document, handler] : deliveries) backend->deliverEvent(document, handler, message);
+    if (!deliveries.empty()) backend->deliverEvent(std::move(deliveries), eventText(event, payload));
     for (const auto& native : natives) (*native)(payload);
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -488,13 +489,20 @@ Result<void> GtkBackend::openUri(const std::string& uri) {
     return {};
 }
 
-void GtkBackend::deliverEvent(DocumentId document, std::uint64_t handler, const Json& event) {
+void GtkBackend::deliverEvent(std::vector<EventDelivery> targets, EventText event) {
     Impl* impl = impl_.get();
-    std::string text = event.dump(-1, ' ', false, Json::error_handler_t::replace);
-    (void)impl->queue.post([impl, document, handler, text = std::move(text)] {
-        auto it = impl->documents.find(document);
-        if (it == impl->documents.end()) return;
-        it->second.window->deliver(it->second.frame, handler, text);
+    (void)impl->queue.post([impl, targets = std::move(targets), event = std::move(event)] {
+        // One message per web view, naming its targets in the emission's order.
+        std::vector<std::pair<GtkShellWindow*, std::vector<EventTarget>>> views;
+        for (const auto& target : targets) {
+            auto it = impl->documents.find(target.document);
+            if (it == impl->documents.end()) continue;
+            auto view = std::find_if(views.begin(), views.end(),
+                                     [&](const auto& entry) { return entry.first == it->second.window; });
+            if (view == views.end()) view = views.insert(views.end(), {it->second.window, {}});
+            view->second.push_back(EventTarget{it->second.frame, target.handler});
+        }
+        for (const auto& [window, list] : views) window->deliver(list, *event);
     });
 }
 

@@ -60,7 +60,7 @@ public:
     Result<void> restart(const std::filesystem::path& program, const std::vector<std::string>& arguments) override;
     Result<void> writeClipboardText(const std::string& text) override;
     Result<void> openUri(const std::string& uri) override;
-    void deliverEvent(DocumentId document, std::uint64_t handler, const Json& event) override;
+    void deliverEvent(std::vector<EventDelivery> targets, EventText event) override;
 
     // The options the application runs with: $XDG_DATA_HOME/<identifier> and
     // so on, from the identifier and the command line.

@@ -123,7 +123,7 @@ public:
 
     const std::string& label() const { return label_; }
     bool alive() const { return window_ != nullptr; }
-    void deliver(const FrameRef& frame, std::uint64_t handler, const std::string& eventJson);
+    void deliver(const std::vector<EventTarget>& targets, const std::string& eventJson);
 
 private:
     void build(const WebviewWindowSpec& spec);

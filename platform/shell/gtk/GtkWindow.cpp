@@ -357,8 +357,8 @@ void GtkShellWindow::onDocumentGone(FrameRef frame) {
     backend_.guarded([&] { backend_.host->documentGone(id); });
 }
 
-void GtkShellWindow::deliver(const FrameRef& frame, std::uint64_t handler, const std::string& eventJson) {
-    if (transport_) transport_->sendEvent(eventJson, {EventTarget{frame, handler}});
+void GtkShellWindow::deliver(const std::vector<EventTarget>& targets, const std::string& eventJson) {
+    if (transport_) transport_->sendEvent(eventJson, targets);
 }
 
 void GtkShellWindow::onDestroyed() {

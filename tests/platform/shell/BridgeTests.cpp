@@ -126,6 +126,40 @@ TEST_F(ShellBridge, EventsReachEveryListenerInEmissionOrderFromAnyThread) {
     EXPECT_FALSE(handle_.emit("no spaces", 1));
 }
 
+TEST_F(ShellBridge, AnEmissionIsWrittenOnceForAllOfItsListeners) {
+    startDefault();
+    auto mainPage = backend_->openDocument("main", kRemote);
+    auto promptPage = backend_->openDocument("meeting_prompt", kRemote);
+    const std::vector<std::pair<DocumentId, std::uint64_t>> listeners = {
+        {mainPage, 1}, {mainPage, 2}, {promptPage, 3}, {mainPage, 4}};
+    for (const auto& [page, handler] : listeners)
+        ASSERT_TRUE(backend_->call(page, "plugin:event|listen", Json{{"event", "big"}, {"handler", handler}})->ok);
+
+    // A byte that is not UTF-8 is replaced, as in any text the page gets.
+    const Json payload{{"samples", std::vector<int>(6400, 255)}, {"name", "caf\xc3\xa9 \xff"}};
+    const Json payloads[] = {payload, Json("second")};
+    for (const auto& each : payloads) ASSERT_TRUE(handle_.emit("big", each));
+    ASSERT_TRUE(backend_->waitForDeliveries(8));
+    auto deliveries = backend_->deliveries();
+    ASSERT_EQ(deliveries.size(), 8u);
+    for (std::size_t emission = 0; emission < 2; ++emission) {
+        SCOPED_TRACE(emission);
+        const auto& first = deliveries[emission * 4];
+        ASSERT_TRUE(first.text);
+        EXPECT_EQ(*first.text,
+                  (Json{{"event", "big"}, {"payload", payloads[emission]}}).dump(-1, ' ', false,
+                                                                               Json::error_handler_t::replace));
+        for (std::size_t i = 0; i < 4; ++i) {
+            const auto& delivery = deliveries[emission * 4 + i];
+            EXPECT_EQ(delivery.document, listeners[i].first);
+            EXPECT_EQ(delivery.handler, listeners[i].second);
+            EXPECT_EQ(delivery.text.get(), first.text.get())
+                << "handler " << delivery.handler << " got a text of its own";
+        }
+    }
+    EXPECT_NE(deliveries[0].text.get(), deliveries[4].text.get());
+}
+
 TEST_F(ShellBridge, AReloadedPageLosesItsListenersAndItsPendingCalls) {
     std::mutex mutex;
     std::vector<Answerer> held;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/shell/gtk/BridgeProtocol.hpp"
 
@@ -53,10 +54,12 @@ constexpr const char* kShim = R"JS((function (post) {
       };
     }, function (error) { handlers.delete(id); throw error; });
   }
-  function dispatch(id, event) {
+  // `shared`: other handlers get the same `event`, whose payload, a text or a
+  // number, none of them can change; the top level is this handler's own.
+  function dispatch(id, event, shared) {
     var handler = handlers.get(id);
     if (handler === undefined) return;
-    try { handler(event); }
+    try { handler(shared ? { event: event.event, payload: event.payload } : event); }
     catch (error) { if (report) report(error); }
   }
   Object.defineProperty(window, '__zephandorBridge', {
@@ -288,6 +291,14 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     g_object_unref(context);
 }
 
+// The event's JSON text as a value of `function`'s context; none if it does not parse.
+JSCValue* parse(JSCValue* function, const char* json) {
+    JSCContext* context = jsc_value_get_context(function);
+    JSCValue* value = jsc_value_new_from_json(context, json);
+    jsc_context_clear_exception(context);
+    return value;
+}
+
 gboolean onPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     if (g_strcmp0(webkit_user_message_get_name(message), protocol::kEvent) != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
@@ -295,27 +306,60 @@ gboolean onPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     const char* event = nullptr;
     GVariantIter* targets = nullptr;
     g_variant_get(parameters, "(&sa(ttt))", &event, &targets);
+    // The targets by document, in the order the shell gave them.
+    struct Listeners {
+        guint64 frameId;
+        guint64 document;
+        std::vector<guint64> handlers;
+    };
+    std::vector<Listeners> documents;
+    std::unordered_map<guint64, std::size_t> byDocument;
     guint64 frameId = 0, document = 0, handler = 0;
     while (g_variant_iter_next(targets, "(ttt)", &frameId, &document, &handler)) {
-        auto it = gFrames.find(frameId);
-        if (it == gFrames.end() || it->second.document != document || !it->second.dispatch) continue;
-        // Take a reference: a handler may navigate its frame and so replace it.
-        JSCValue* dispatch = JSC_VALUE(g_object_ref(it->second.dispatch));
-        JSCContext* context = jsc_value_get_context(dispatch);
-        JSCValue* value = jsc_value_new_from_json(context, event);
-        jsc_context_clear_exception(context);
-        if (value) {
-            JSCValue* id = jsc_value_new_number(context, static_cast<double>(handler));
-            JSCValue* result =
-                jsc_value_function_call(dispatch, JSC_TYPE_VALUE, id, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+        auto [at, added] = byDocument.try_emplace(document, documents.size());
+        if (added) documents.push_back(Listeners{frameId, document, {}});
+        if (documents[at->second].frameId == frameId) documents[at->second].handlers.push_back(handler);
+    }
+    g_variant_iter_free(targets);
+
+    for (const auto& listeners : documents) {
+        JSCValue* dispatch = nullptr;
+        JSCValue* parsed = nullptr;
+        bool unchangeable = false;  // the payload is no object: the handlers may share it
+        for (std::size_t i = 0; i < listeners.handlers.size(); ++i) {
+            // A handler may navigate its frame and so replace its document.
+            auto it = gFrames.find(listeners.frameId);
+            if (it == gFrames.end() || it->second.document != listeners.document || !it->second.dispatch) break;
+            if (!dispatch) {
+                // Our own reference: the frame's may go with its document.
+                dispatch = JSC_VALUE(g_object_ref(it->second.dispatch));
+                parsed = parse(dispatch, event);
+                if (!parsed) break;
+                JSCValue* payload =
+                    jsc_value_is_object(parsed) ? jsc_value_object_get_property(parsed, "payload") : nullptr;
+                unchangeable = payload && !jsc_value_is_object(payload);
+                if (payload) g_object_unref(payload);
+            }
+            // What one handler does to an object reaches no other: all but the
+            // last get a parse of their own. A payload that cannot be changed
+            // is parsed once for them all.
+            const bool last = i + 1 == listeners.handlers.size();
+            JSCValue* value = last || unchangeable ? JSC_VALUE(g_object_ref(parsed)) : parse(dispatch, event);
+            if (!value) break;
+            JSCContext* context = jsc_value_get_context(dispatch);
+            JSCValue* id = jsc_value_new_number(context, static_cast<double>(listeners.handlers[i]));
+            JSCValue* shared = jsc_value_new_boolean(context, unchangeable && !last);
+            JSCValue* result = jsc_value_function_call(dispatch, JSC_TYPE_VALUE, id, JSC_TYPE_VALUE, value,
+                                                       JSC_TYPE_VALUE, shared, G_TYPE_NONE);
             if (result) g_object_unref(result);
             jsc_context_clear_exception(context);
+            g_object_unref(shared);
             g_object_unref(id);
             g_object_unref(value);
         }
-        g_object_unref(dispatch);
+        if (parsed) g_object_unref(parsed);
+        if (dispatch) g_object_unref(dispatch);
     }
-    g_variant_iter_free(targets);
     return TRUE;
 }
 

@@ -5,7 +5,7 @@
 // for the test to check. Other lines: READY, OPENED <json>, FILES <count>,
 // REOPEN <json>, RESTART <program>, EXIT-REQUESTED, DONE, ERROR <text>.
 //
-//   shell_gtk_e2e_host --scenario access|instance|restart --identifier ID
+//   shell_gtk_e2e_host --scenario access|events|instance|restart --identifier ID
 //       --https-port N --http-port N --cert PEM [--restart-into PROGRAM]
 //       [-- launch arguments...]
 //
@@ -189,6 +189,20 @@ Step evaluateInto(std::function<WebKitWebView*()> view, std::string name, std::s
     };
 }
 
+// "main" is created from the configuration and loads index.html from the
+// front end: waits for that first load.
+Step firstLoad(std::function<WebKitWebView*()> view) {
+    return [view](Next next) {
+        WebKitWebView* v = view();
+        const char* uri = webkit_web_view_get_uri(v);
+        if (!webkit_web_view_is_loading(v) && uri && g_str_has_suffix(uri, "index.html")) {
+            next();
+            return;
+        }
+        whenLoaded(v, [next](bool) { next(); });
+    };
+}
+
 // --- What the X server says about a window ----------------------------------------
 
 Json xGeometry(GtkWidget* window, WebKitWebView* view) {
@@ -290,17 +304,7 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
     const std::string other = "https://app.other.localhost:" + std::to_string(options.httpsPort);
     auto main = [handle] { return viewOf(*handle.getWindow("main")); };
 
-    // "main" is created from the configuration and loads index.html from the
-    // front end; wait for that first load.
-    script.add([main](Next next) {
-        WebKitWebView* view = main();
-        const char* uri = webkit_web_view_get_uri(view);
-        if (!webkit_web_view_is_loading(view) && uri && g_str_has_suffix(uri, "index.html")) {
-            next();
-            return;
-        }
-        whenLoaded(view, [next](bool) { next(); });
-    });
+    script.add(firstLoad(main));
     script.add([handle](Next next) { after(300, next); });
     script.add([handle](Next next) {
         auto window = *handle.getWindow("main");
@@ -451,6 +455,15 @@ void sayOpenedFiles(GApplication*, GFile**, gint count, gchar*, gpointer) {
     say("FILES " + std::to_string(count));
 }
 
+// Several listeners of one event in one frame, and in a frame of its own.
+void eventsScenario(const shell::ShellHandle& handle, const Options& options, Script& script) {
+    const std::string https = "https://app.zephandor.localhost:" + std::to_string(options.httpsPort);
+    auto main = [handle] { return viewOf(*handle.getWindow("main")); };
+    script.add(firstLoad(main));
+    script.add(load(main, https + "/events.html"));
+    script.add(evaluateInto(main, "shared-events", "return await window.zpSharedEvents(20);"));
+}
+
 void instanceScenario(const shell::ShellHandle& handle, Script& script) {
     g_signal_connect(g_application_get_default(), "open", G_CALLBACK(sayOpenedFiles), nullptr);
     // The test launches the program again while this instance runs; the
@@ -494,6 +507,24 @@ bool testCommands(shell::Invoke& call) {
         // From a worker thread, as the native layer's updates come.
         std::thread([handle, n = *count] {
             for (std::int64_t i = 0; i < n; ++i) (void)handle.emit("e2e-seq", i);
+            (void)handle.emit("e2e-done", Json{{"count", n}});
+        }).detach();
+        call.answerer.resolve(Json());
+        return true;
+    }
+    if (command == "e2e_emit_mixed") {
+        auto count = shell::takeInteger(call, "count");
+        if (!count) {
+            call.rejectWith(count.error());
+            return true;
+        }
+        auto handle = call.handle();
+        // Objects, which a handler can change, between texts, which it cannot.
+        std::thread([handle, n = *count] {
+            for (std::int64_t i = 0; i < n; ++i) {
+                Json payload = i % 2 == 0 ? Json{{"i", i}, {"list", {i, "x"}}} : Json("s" + std::to_string(i));
+                (void)handle.emit("e2e-mixed", payload);
+            }
             (void)handle.emit("e2e-done", Json{{"count", n}});
         }).detach();
         call.answerer.resolve(Json());
@@ -607,6 +638,8 @@ int main(int argc, char** argv) {
                               new shell::ShellHandle(handle));
                 if (options.scenario == "access") {
                     accessScenario(handle, options, script);
+                } else if (options.scenario == "events") {
+                    eventsScenario(handle, options, script);
                 } else if (options.scenario == "restart") {
                     script.add([handle](Next) {
                         say("RESTARTING");

@@ -374,6 +374,45 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
     }
 }
 
+TEST_F(ShellGtkEndToEnd, HandlersOfOneFrameEachGetTheirOwnEventOnceInOrder) {
+    auto host = startHost("events");
+    HostOutput out;
+    collect(*host, out, "DONE", 120s);
+    ASSERT_TRUE(out.has("DONE")) << "the host did not finish; it said:\n" << hostLog();
+    host->closeInput();
+    EXPECT_EQ(host->wait(30s), std::optional<int>(0)) << hostLog();
+    for (const auto& line : out.lines) EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
+
+    constexpr int kCount = 20;
+    const Json& r = out.results["shared-events"];
+    ASSERT_FALSE(r.contains("error")) << r;
+    EXPECT_EQ(r["done"], (Json{{"count", kCount}})) << r;
+    // What every handler must have got, whatever the handlers before it did
+    // to theirs.
+    std::vector<Json> expected;
+    for (int i = 0; i < kCount; ++i) {
+        Json payload = i % 2 == 0 ? Json{{"i", i}, {"list", {i, "x"}}} : Json("s" + std::to_string(i));
+        expected.push_back(Json{{"event", "e2e-mixed"}, {"payload", payload}});
+    }
+    const std::pair<const char*, std::vector<std::string>> frames[] = {{"page", {"a", "b", "c"}},
+                                                                       {"frame", {"d", "e"}}};
+    for (const auto& [frame, names] : frames) {
+        SCOPED_TRACE(frame);
+        const Json& log = r[frame];
+        ASSERT_TRUE(log.is_object()) << r;
+        std::vector<std::string> order;
+        for (int i = 0; i < kCount; ++i) order.insert(order.end(), names.begin(), names.end());
+        EXPECT_EQ(log["order"], Json(order)) << "each handler once per event, in the order they listened";
+        for (const auto& name : names) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(log[name].is_array()) << log;
+            std::vector<Json> got;
+            for (const auto& text : log[name]) got.push_back(Json::parse(text.get<std::string>(), nullptr, false));
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
+
 TEST_F(ShellGtkEndToEnd, RestartStartsTheInstallLocationWithTheNameFree) {
     // The program restarted into asks the bus whether the application's name
     // is still held: by then it must be free, or the new process would hand
