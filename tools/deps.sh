@@ -10,7 +10,7 @@ packages=(
   protobuf-compiler libprotobuf-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libexpected-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsystemd-dev libasio-dev
-  libsoxr-dev libpulse-dev libglib2.0-dev libgtk-3-dev libxau-dev xvfb xauth
+  libsoxr-dev libpulse-dev libglib2.0-dev libgtk-3-dev libxau-dev libxrandr-dev xvfb xauth
   pulseaudio pulseaudio-utils sox espeak-ng dbus
   python3 unicode-data libwebkit2gtk-4.1-dev libxtst-dev openssl
   libcurl4-openssl-dev libsodium-dev libarchive-dev minisign

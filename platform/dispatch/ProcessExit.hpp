@@ -3,8 +3,10 @@
 // What happens to the process's own threads when it exits.
 //
 // One exit handler, registered when the dispatch runtime is made, runs this
-// sequence on the thread that called exit(), before the destructors of every
-// static made after the runtime:
+// sequence on the thread that called exit(). Exit handlers and the destructors
+// of statics run in the reverse order of their registration: the sequence runs
+// after those registered later than the runtime (a library loaded later, for
+// one) and before those registered earlier.
 //
 //   1. The process counts as exiting: timers (asyncAfter) fire no more,
 //      operations of operation queues that have not started never start (they
@@ -14,9 +16,14 @@
 //      to the runtime (the sound server's requests, for one).
 //   3. Work already running runs to its end, and what it hands on through the
 //      queues still runs, so that nothing is left waiting for good; then every
-//      worker is stopped and joined.
+//      worker is stopped and joined. This waits for at most one second from
+//      the start of the sequence: work still running then is stuck, or runs
+//      in a library that earlier exit handlers have torn down.
 //   4. The steps of ExitPhase::afterWorkers run: what the workers needed until
 //      they stopped (the sound server's loop) and buffered output (the logs).
+//   5. When step 3 gave up, jobs not yet started are dropped, standard I/O is
+//      flushed, and the process ends at once (_Exit) with the status it was
+//      given, without the exit handlers and destructors still to come.
 //
 // So a thread of ours never runs into static destruction. What the work of
 // step 3 touches must still be there: made before the runtime, or never

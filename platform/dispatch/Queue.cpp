@@ -8,12 +8,14 @@
 // Queued work holds the queue, so a serial queue whose last reference goes
 // still runs what was queued on it, then is freed.
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -91,21 +93,36 @@ class ElasticPool final : public WorkerPool {
     // On a worker (exit() called from work of ours) it only refuses later
     // submissions: the other workers may be waiting for this one, so it does
     // not wait for them.
-    void shutdown() {
+    // Returns false when work still ran at `deadline`: jobs not yet started
+    // are then dropped, and the workers are left to the end of the process.
+    bool shutdown(Clock::time_point deadline = Clock::time_point::max()) {
         std::vector<std::thread> threads;
+        bool drained = true;
         {
             std::unique_lock lock(mutex_);
             if (stopped_)
-                return;
+                return true;
             if (!tlsIsPoolWorker) {
-                drained_.wait(lock, [&] { return jobs_.empty() && active_ == 0; });
+                drained = drained_.wait_until(lock, deadline,
+                                              [&] { return jobs_.empty() && active_ == 0; });
                 threads.swap(threads_);
+                if (!drained) {
+                    // Never destroyed: their captures may reach what the
+                    // running work uses.
+                    new std::deque<std::function<void()>>(std::move(jobs_));
+                    jobs_.clear();
+                }
             }
             stopped_ = true;
         }
         wake_.notify_all();
-        for (auto& thread : threads)
-            thread.join();
+        for (auto& thread : threads) {
+            if (drained)
+                thread.join();
+            else
+                thread.detach();
+        }
+        return drained;
     }
 
   private:
@@ -469,6 +486,14 @@ class MainQueueImpl final : public QueueImpl {
     bool scheduled_ = false;
 };
 
+// How long the exit sequence waits for work that is still running. Work of
+// ours that runs at exit ends in milliseconds once its waits are cancelled;
+// what runs longer is stuck, or in a library that the exit is tearing down
+// under it. Its results can reach no one: the process is ending, and the
+// system takes back what it held. A user's quit waits no longer than this for
+// work that will not end.
+constexpr auto kExitWaitForWork = std::chrono::seconds(1);
+
 // Concurrent width of each global queue: enough to keep every core busy and
 // to tolerate a few items that block.
 std::size_t globalWidth() {
@@ -490,14 +515,21 @@ class Runtime {
     }
 
     // The process-exit sequence of ProcessExit.hpp; only its first call runs it.
-    void exitProcess() {
+    void exitProcess(int status) {
         if (exited_.exchange(true))
             return;
+        const auto deadline = Clock::now() + kExitWaitForWork;
         detail::beginProcessExit();
         deadlines_.stop();
         detail::runExitPhase(ExitPhase::cancelWaits);
-        pool_.shutdown();
+        const bool stopped = pool_.shutdown(deadline);
         detail::runExitPhase(ExitPhase::afterWorkers);
+        if (!stopped) {
+            // The exit handlers and destructors still to come would run under
+            // the work that is still running; end before them.
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
     }
 
     ElasticPool pool_;
@@ -507,17 +539,31 @@ class Runtime {
     std::atomic<bool> exited_{false};
 };
 
-// Its destructor is the process's exit handler. Made right after the runtime,
-// it runs before the destructor of every static made later, and those are the
-// ones that work of the runtime can reach.
-struct ExitHandler {
-    Runtime* runtime;
-    ~ExitHandler() { runtime->exitProcess(); }
-};
+// The process's exit handler. Exit handlers and the destructors of statics run
+// in the reverse order of their registration, so registered right after the
+// runtime is made, it runs before those registered earlier and after those
+// registered later (see registerExitSequenceAgain). on_exit, not atexit: an
+// exit that gives up on running work ends the process with its status.
+void runExitSequence(int status, void*) {
+    runtime().exitProcess(status);
+}
+
+// An exit handler of on_exit stays registered when the object that holds it is
+// unloaded, and the runtime's threads run its code until the process ends: a
+// shared library holding the runtime must never be unloaded.
+void keepThisObjectLoaded() {
+    Dl_info self{};
+    if (::dladdr(reinterpret_cast<void*>(&runExitSequence), &self) && self.dli_fname)
+        (void)::dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 Runtime& runtime() {
-    static Runtime* instance = new Runtime;  // deliberately never freed, see above
-    static ExitHandler handler{instance};
+    static Runtime* instance = [] {
+        auto* made = new Runtime;  // deliberately never freed, see above
+        keepThisObjectLoaded();
+        ::on_exit(runExitSequence, nullptr);
+        return made;
+    }();
     return *instance;
 }
 
@@ -565,7 +611,7 @@ void WorkerPool::run(std::function<void()> job) {
 
 void registerExitSequenceAgain() {
     runtime();
-    std::atexit([] { runtime().exitProcess(); });
+    ::on_exit(runExitSequence, nullptr);
 }
 
 std::shared_ptr<Queue> Queue::makeSerial(std::string label, QoS qos) {

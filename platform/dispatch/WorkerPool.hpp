@@ -15,8 +15,9 @@
 // end, and every worker is joined, so no worker runs into static destruction.
 // The pool object itself is never destroyed: a submission after the stop is
 // refused (submit returns false) instead of touching a dead object.
-// REQUIRES: work submitted here returns eventually; a job that never returns
-// keeps the process from exiting.
+// REQUIRES: work submitted here returns eventually; a job still running a
+// second into the exit sequence makes the process end without the rest of its
+// exit handlers (ProcessExit.hpp).
 
 #include <cstddef>
 #include <functional>

@@ -3,16 +3,14 @@
 // when it changes or its device goes away, as a capture of the system's sound
 // does whatever the output device. It never records anything but a monitor.
 
-#include <X11/Xauth.h>
-#include <gdk/gdk.h>
 #include <pulse/def.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "platform/dispatch/ProcessExit.hpp"
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/screencapture/ScreenCapture.hpp"
+#include "platform/screencapture/XMonitors.hpp"
 
 namespace platform::screencapture {
 namespace {
@@ -20,32 +18,6 @@ namespace {
 using platform::pulse::PulseConnection;
 
 dispatch::QueuePtr frameworkQueue() { return dispatch::Queue::global(dispatch::QoS::default_); }
-
-// Only on the main queue: GDK belongs to the thread that runs the main loop.
-std::vector<Display> desktopMonitors() {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] {
-        // Opening the display makes libXau register an exit handler that frees
-        // a buffer the opening itself uses. Made to register it here, before
-        // the exit sequence is registered again, it runs after the sequence,
-        // which waits for a worker still opening the display.
-        (void)XauFileName();
-        dispatch::registerExitSequenceAgain();
-        if (!gdk_display_get_default()) gdk_init_check(nullptr, nullptr);
-    });
-    std::vector<Display> displays;
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return displays;
-    int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < count; ++i) {
-        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-        if (!monitor) continue;
-        GdkRectangle geometry;
-        gdk_monitor_get_geometry(monitor, &geometry);
-        displays.push_back(Display{static_cast<std::uint32_t>(i + 1), geometry.width, geometry.height});
-    }
-    return displays;
-}
 
 class PulseCaptureStream : public CaptureStream,
                            public std::enable_shared_from_this<PulseCaptureStream> {
@@ -248,9 +220,8 @@ private:
 class PulseScreenCaptureSystem : public ScreenCaptureSystem {
 public:
     void getShareableContent(bool, bool, ContentCompletion completion) override {
-        dispatch::Queue::main()->async([completion = std::move(completion)] {
-            ShareableContent content{desktopMonitors()};
-            frameworkQueue()->async([completion, content] { completion(content, std::nullopt); });
+        frameworkQueue()->async([completion = std::move(completion)] {
+            completion(ShareableContent{xMonitors()}, std::nullopt);
         });
     }
 

@@ -40,6 +40,7 @@ constexpr auto kSetUpDeadline = 60s;
 
 struct ExitCase {
     const char* name;
+    const char* host;
     std::vector<std::string> arguments;
 };
 
@@ -77,8 +78,9 @@ class TempDir {
 
 // The host, started with `arguments`: its standard output on a pipe, its
 // standard error (log lines, sanitizer reports) in `errors`.
-pid_t spawnHost(const std::vector<std::string>& arguments, const std::filesystem::path& stateHome,
-                const std::filesystem::path& errors, int& output) {
+pid_t spawnHost(const char* host, const std::vector<std::string>& arguments,
+                const std::filesystem::path& stateHome, const std::filesystem::path& errors,
+                int& output) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
         return -1;
@@ -90,11 +92,11 @@ pid_t spawnHost(const std::vector<std::string>& arguments, const std::filesystem
             ::_exit(126);
         }
         ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(ZP_AUDIO_EXIT_HOST)};
+        std::vector<char*> argv{const_cast<char*>(host)};
         for (const auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        ::execv(ZP_AUDIO_EXIT_HOST, argv.data());
+        ::execv(host, argv.data());
         ::_exit(127);
     }
     ::close(pipeEnds[1]);
@@ -144,6 +146,9 @@ std::string describe(int status) {
     return "wait status " + std::to_string(status);
 }
 
+constexpr const char* kStatic = ZP_AUDIO_EXIT_HOST;
+constexpr const char* kShared = ZP_AUDIO_SHARED_EXIT_HOST;
+
 class ExitDuringCapture : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(ExitDuringCapture, EndsPromptlyWithStatusZero) {
@@ -155,8 +160,9 @@ TEST_P(ExitDuringCapture, EndsPromptlyWithStatusZero) {
     const auto errors = scratch.path() / "host.log";
 
     int output = -1;
-    const pid_t pid = spawnHost(GetParam().arguments, scratch.path() / "state", errors, output);
-    ASSERT_GT(pid, 0) << "cannot start " << ZP_AUDIO_EXIT_HOST;
+    const pid_t pid =
+        spawnHost(GetParam().host, GetParam().arguments, scratch.path() / "state", errors, output);
+    ASSERT_GT(pid, 0) << "cannot start " << GetParam().host;
 
     const bool exiting = waitForExiting(output, Clock::now() + kSetUpDeadline);
     const auto exitCalled = Clock::now();
@@ -180,15 +186,21 @@ TEST_P(ExitDuringCapture, EndsPromptlyWithStatusZero) {
         << tail(errors);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ExitDuringCapture,
-                         testing::Values(ExitCase{"AtTheStart", {"start", "0"}},
-                                         ExitCase{"50msAfterTheStart", {"start", "50"}},
-                                         ExitCase{"200msAfterTheStart", {"start", "200"}},
-                                         ExitCase{"700msAfterTheStart", {"start", "700"}},
-                                         ExitCase{"RightAfterAStopRequest", {"stop-request"}},
-                                         ExitCase{"RightAfterAStop", {"stop"}}),
-                         [](const testing::TestParamInfo<ExitCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , ExitDuringCapture,
+    testing::Values(ExitCase{"AtTheStart", kStatic, {"start", "0"}},
+                    ExitCase{"50msAfterTheStart", kStatic, {"start", "50"}},
+                    ExitCase{"200msAfterTheStart", kStatic, {"start", "200"}},
+                    ExitCase{"700msAfterTheStart", kStatic, {"start", "700"}},
+                    ExitCase{"RightAfterAStopRequest", kStatic, {"stop-request"}},
+                    ExitCase{"RightAfterAStop", kStatic, {"stop"}},
+                    // The shared library, at moments while the recorders start.
+                    ExitCase{"SharedLibrary50msAfterTheStart", kShared, {"start", "50"}},
+                    ExitCase{"SharedLibrary100msAfterTheStart", kShared, {"start", "100"}},
+                    ExitCase{"SharedLibrary200msAfterTheStart", kShared, {"start", "200"}},
+                    ExitCase{"SharedLibrary350msAfterTheStart", kShared, {"start", "350"}},
+                    ExitCase{"SharedLibrary500msAfterTheStart", kShared, {"start", "500"}},
+                    ExitCase{"SharedLibrary700msAfterTheStart", kShared, {"start", "700"}}),
+    [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -150,6 +150,57 @@ TEST_F(MainQueue, RunsOnTheHookedMainLoopOnceInstalled) {
     platform::dispatch::installMainLoopHook(nullptr);
 }
 
+// Work posted from another thread while the loop installs its hook: what was
+// posted before runs first and in order, wherever it runs; what was posted
+// once the installation had returned runs on the loop, never on the drain of
+// the queue's own thread.
+TEST_F(MainQueue, TheHandOverToTheHookRunsLaterWorkOnlyOnTheLoop) {
+    constexpr int kRounds = 100, kInstallAfter = 50, kPostAfterInstallation = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        struct Ran {
+            int index;
+            std::thread::id thread;
+            bool postedAfterInstallation;
+        };
+        std::mutex mutex;
+        std::vector<Ran> ran;
+        std::atomic<bool> installed{false};
+        std::atomic<int> posted{0};
+        FakeMainLoop loop;
+        std::thread poster([&] {
+            for (int i = 0, after = 0; after < kPostAfterInstallation; ++i) {
+                const bool installedBefore = installed.load();
+                Queue::main()->async([&, i, installedBefore] {
+                    std::lock_guard lock(mutex);
+                    ran.push_back({i, std::this_thread::get_id(), installedBefore});
+                });
+                posted = i + 1;
+                after += installedBefore ? 1 : 0;
+            }
+        });
+        while (posted.load() < kInstallAfter)
+            std::this_thread::yield();
+        loop.post([&] {
+            platform::dispatch::installMainLoopHook(
+                [&loop](std::function<void()> c) { loop.post(std::move(c)); });
+            installed = true;
+        });
+        poster.join();
+        Queue::main()->sync([] {});
+        platform::dispatch::installMainLoopHook(nullptr);
+
+        std::lock_guard lock(mutex);
+        const int total = posted.load();
+        ASSERT_EQ(ran.size(), static_cast<std::size_t>(total)) << "round " << round;
+        for (int i = 0; i < total; ++i) {
+            ASSERT_EQ(ran[i].index, i) << "round " << round;
+            if (ran[i].postedAfterInstallation) {
+                ASSERT_EQ(ran[i].thread, loop.id()) << "round " << round << ", work " << i;
+            }
+        }
+    }
+}
+
 TEST_F(MainQueue, SwitchingModeKeepsOrderOfQueuedWork) {
     platform::dispatch::useManualPumpForTesting();
     std::mutex mutex;

@@ -105,6 +105,22 @@ void say(const char* text) {
     std::exit(0);
 }
 
+// A worker that never returns, and work queued behind it.
+[[noreturn]] void exitWhileAWorkerIsStuck() {
+    ::alarm(30);  // an exit that waited for the worker would end here instead
+    atProcessExit(ExitPhase::afterWorkers, [] { say("after workers;"); });
+    auto queue = Queue::makeSerial("stuck");
+    Semaphore started;
+    queue->async([&started] {
+        started.signal();
+        for (;;)
+            ::pause();
+    });
+    queue->async([] { say("queued work ran;"); });
+    started.wait();
+    std::exit(3);
+}
+
 class ProcessExit : public testing::Test {
   protected:
     // Each child is a fresh run of this program: the parent may have threads.
@@ -119,6 +135,10 @@ TEST_F(ProcessExit, CancelsWaitsThenLetsRunningWorkEndThenRunsTheLastSteps) {
 TEST_F(ProcessExit, StartsNoQueuedOperationAndFiresNoTimer) {
     EXPECT_EXIT(exitWithAnOperationQueuedAndATimerDue(), testing::ExitedWithCode(0),
                 "^first ended;second finished;$");
+}
+
+TEST_F(ProcessExit, GivesUpOnStuckWorkAndEndsWithTheStatusItWasGiven) {
+    EXPECT_EXIT(exitWhileAWorkerIsStuck(), testing::ExitedWithCode(3), "^after workers;$");
 }
 
 TEST_F(ProcessExit, EndsSleepsAtOnce) {

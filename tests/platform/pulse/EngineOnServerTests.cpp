@@ -5,14 +5,20 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/audio/engine/AudioSystem.hpp"
+#include "platform/dispatch/MainQueue.hpp"
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/screencapture/ScreenCapture.hpp"
 #include "platform/system/NotificationCenter.hpp"
-#include "support/SoundServer.hpp"
 #include "support/Signal.hpp"
+#include "support/SoundServer.hpp"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -340,21 +346,72 @@ TEST_F(OnServer, StreamStopsWithNoCaptureSourceWhenTheServerDies) {
     EXPECT_TRUE(next.listener->heard.waitForTone(1000));
 }
 
+// The answer to a request for the shareable content; none when it came
+// without content or did not come at all.
+std::optional<screencapture::ShareableContent> listDisplays() {
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool came = false;
+        std::optional<screencapture::ShareableContent> content;
+    };
+    auto answer = std::make_shared<Answer>();  // a late answer finds it still there
+    screencapture::ScreenCaptureSystem::current().getShareableContent(
+        false, false,
+        [answer](std::optional<screencapture::ShareableContent> content, std::optional<Error>) {
+            std::lock_guard lock(answer->mutex);
+            answer->content = std::move(content);
+            answer->came = true;
+            answer->cv.notify_all();
+        });
+    std::unique_lock lock(answer->mutex);
+    if (!answer->cv.wait_for(lock, 10s, [&] { return answer->came; }))
+        ADD_FAILURE() << "the shareable content never came";
+    return answer->content;
+}
+
 TEST_F(OnServer, ShareableContentListsTheDesktopsMonitors) {
     ZP_REQUIRE_DISPLAY();
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<screencapture::ShareableContent> content;
-    screencapture::ScreenCaptureSystem::current().getShareableContent(
-        false, false, [&](std::optional<screencapture::ShareableContent> c, std::optional<Error>) {
-            std::lock_guard lock(mutex);
-            content = c ? c : screencapture::ShareableContent{};
-            cv.notify_all();
-        });
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return content.has_value(); }));
+    auto content = listDisplays();
+    ASSERT_TRUE(content);
     ASSERT_FALSE(content->displays.empty());
+    EXPECT_EQ(content->displays.front().displayID, 1u);
     EXPECT_GT(content->displays.front().width, 0);
+    EXPECT_GT(content->displays.front().height, 0);
+}
+
+// A host that quits while the displays are being listed must not be inside a
+// graphics driver's start-up, and a host without a main loop gets its answer.
+TEST_F(OnServer, ListingTheDisplaysNeedsNoMainQueueAndLoadsNoGraphicsDriver) {
+    ZP_REQUIRE_DISPLAY();
+    dispatch::useManualPumpForTesting();  // nothing serves the main queue
+    auto content = listDisplays();
+    dispatch::installMainLoopHook(nullptr);
+    ASSERT_TRUE(content);
+    EXPECT_FALSE(content->displays.empty());
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        for (const char* driver : {"libGLX", "libEGL", "libLLVM", "/dri/"})
+            ASSERT_EQ(line.find(driver), std::string::npos) << line;
+    }
+}
+
+TEST_F(OnServer, WithoutADisplayThereAreNoDisplaysAndNoError) {
+    const char* was = std::getenv("DISPLAY");
+    const std::string saved = was ? was : "";
+    for (const char* display : {static_cast<const char*>(nullptr), ":4093"}) {
+        if (display)
+            ::setenv("DISPLAY", display, 1);
+        else
+            ::unsetenv("DISPLAY");
+        auto content = listDisplays();
+        ASSERT_TRUE(content) << (display ? display : "no DISPLAY");
+        EXPECT_TRUE(content->displays.empty()) << (display ? display : "no DISPLAY");
+    }
+    if (was)
+        ::setenv("DISPLAY", saved.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -457,6 +457,10 @@ TEST_F(ShellBridge, TheNativeLayersMainQueueRunsOnTheLoop) {
     handle_ = app_->handle();
     loop_ = std::thread([this] { app_->run(); });
     ASSERT_TRUE(backend_->waitUntilRunning());
+    // The loop counts as running a moment before it installs its hook, and it
+    // installs it before it runs what is posted to it: once this has run, the
+    // main queue is the loop's.
+    backend_->onMain([] {});
     std::promise<bool> onLoop;
     platform::dispatch::Queue::main()->async([&] { onLoop.set_value(handle_.isMainThread()); });
     auto future = onLoop.get_future();

@@ -1,6 +1,7 @@
 // A host of the native audio layer that exits while capture is under way, as
-// an application does when its user quits. It links the static library, as
-// the application does, and uses only the four C functions.
+// an application does when its user quits. It uses only the four C functions
+// and installs no main-loop hook; it is built twice, linked with the static
+// library (as the application is) and with the shared one.
 //
 //     ZPAudioExitHost start <ms>     starts capture, calls exit(0) <ms> later
 //     ZPAudioExitHost stop           starts capture, stops it once it runs, and
