@@ -4,6 +4,7 @@
 // Private to platform/shell.
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <typeindex>
@@ -62,6 +63,7 @@ public:
 
     void restartNow();
     void runEvent(const RunEvent& event);
+    // Routes an accepted call whose arguments are read. Main thread.
     void dispatch(Invoke& call);
 
     // Set at build.
@@ -116,6 +118,19 @@ private:
     std::recursive_mutex emitMutex_;
 
     std::vector<std::shared_ptr<BackendWindow>> graveyard_;  // main thread
+
+    // Accepted calls of one window in the order they came, each waiting until
+    // its arguments are read (large ones are read on a worker). Main thread.
+    struct Arrival {
+        Invoke call;
+        std::shared_ptr<const ArrivedArguments> arrived;
+        std::optional<std::string> unreadable;  // the rejection text
+        bool ready = false;
+        bool readOffLoop = false;
+    };
+    void readArguments(Arrival& arrival);
+    void dispatchArrived(const std::string& windowLabel);
+    std::map<std::string, std::deque<std::shared_ptr<Arrival>>> arrivals_;
 
     std::mutex resourcesMutex_;
     std::map<std::uint64_t, std::shared_ptr<void>> resources_;
