@@ -16,13 +16,13 @@
 namespace platform::shell {
 
 // The JSON text of a call's arguments, or its raw byte body.
-inline constexpr std::size_t kMaxCallArgumentBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxCallArgumentBytes = std::size_t{4} << 20;
 // A command's name, in UTF-8 bytes.
 inline constexpr std::size_t kMaxCommandNameBytes = 128;
 // What a refusal quotes of a name longer than the limit.
 inline constexpr std::size_t kQuotedNamePrefixBytes = 40;
 
-// "the arguments of command NAME are larger than the limit of 16 MiB (16777216 bytes)".
+// "the arguments of command NAME are larger than the limit of 4 MiB (4194304 bytes)".
 inline std::string argumentsTooLarge(std::string_view command) {
     return "the arguments of command " + std::string(command) + " are larger than the limit of " +
            std::to_string(kMaxCallArgumentBytes >> 20) + " MiB (" + std::to_string(kMaxCallArgumentBytes) +

@@ -112,7 +112,7 @@ TEST_F(ShellBridge, ARefusedOrOversizedCallIsAnsweredWithoutItsArgumentsBeingRea
         {"a name over the limit, quoted only by its start", page, longName, 2, std::nullopt,
          "a command name may be at most 128 bytes long: plugin:os|pppppppppppppppppppppppppppppp\u2026"},
         {"arguments over the limit", page, "plugin:os|platform", kMaxCallArgumentBytes + 1, std::nullopt,
-         "the arguments of command plugin:os|platform are larger than the limit of 16 MiB (16777216 bytes)"},
+         "the arguments of command plugin:os|platform are larger than the limit of 4 MiB (4194304 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

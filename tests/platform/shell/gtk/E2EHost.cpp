@@ -388,8 +388,8 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
                             "return await window.zpFrame('" + https + "/frame.html', " + frameCalls.dump() + ", false);"));
     script.add(evaluateInto(main, "frame-other-origin",
                             "return await window.zpFrame('" + other + "/frame.html', " + frameCalls.dump() + ", false);"));
-    const Json largeCalls = Json::array({{{"command", "get_cold_start_urls"}, {"repeat", 8 << 20}},
-                                         {{"command", "plugin:os|platform"}, {"repeat", (16 << 20) + 1}}});
+    const Json largeCalls = Json::array({{{"command", "get_cold_start_urls"}, {"repeat", 2 << 20}},
+                                         {{"command", "plugin:os|platform"}, {"repeat", (4 << 20) + 1}}});
     script.add(evaluateInto(main, "frame-other-origin-large",
                             "return await window.zpFrame('" + other + "/frame.html', " + largeCalls.dump() + ", false);"));
     script.add(evaluateInto(main, "frame-sandboxed",

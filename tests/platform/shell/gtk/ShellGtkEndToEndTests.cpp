@@ -278,8 +278,8 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
             {false, "Command get_cold_start_urls\uFFFDx not found"},
             {false, "a command name may be at most 128 bytes long: plugin:os|pppppppppppppppppppppppppppppp\u2026"},
             {true, ""},
-            {false, "the arguments of command get_cold_start_urls are larger than the limit of 16 MiB (16777216 bytes)"},
-            {false, "the arguments of command get_cold_start_urls are larger than the limit of 16 MiB (16777216 bytes)"},
+            {false, "the arguments of command get_cold_start_urls are larger than the limit of 4 MiB (4194304 bytes)"},
+            {false, "the arguments of command get_cold_start_urls are larger than the limit of 4 MiB (4194304 bytes)"},
         };
         for (std::size_t i = 0; i < expected.size(); ++i) {
             SCOPED_TRACE(i);
@@ -316,7 +316,7 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
         const Json& large = r["frame-other-origin-large"];
         ASSERT_EQ(large["results"].size(), 2u) << large;
         EXPECT_EQ(large["results"][0]["value"], "Command get_cold_start_urls not allowed for window \"main\" from origin https://app.other.localhost:" + std::to_string(httpsPort_));
-        EXPECT_EQ(large["results"][1]["value"], "the arguments of command plugin:os|platform are larger than the limit of 16 MiB (16777216 bytes)");
+        EXPECT_EQ(large["results"][1]["value"], "the arguments of command plugin:os|platform are larger than the limit of 4 MiB (4194304 bytes)");
 
         const Json& sandboxed = r["frame-sandboxed"];
         EXPECT_EQ(sandboxed.value("origin", ""), "null");
