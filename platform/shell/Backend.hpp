@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/shell/Types.hpp"
@@ -153,10 +154,26 @@ using EventText = std::shared_ptr<const std::string>;
 // document is gone by the time it would be delivered: never into a new page.
 using ReplyFn = std::function<void(bool ok, Json value)>;
 
+// A call's arguments as they arrived, not yet read. The core decides on the
+// call and on their size first, so that a refused or oversized call costs no
+// more than its arrival; it may read them on another thread.
+class ArrivedArguments {
+public:
+    virtual ~ArrivedArguments() = default;
+    // A raw byte body, or the JSON text of an arguments value.
+    virtual bool raw() const = 0;
+    // Bytes of the body or of the text, known without reading them.
+    virtual std::size_t size() const = 0;
+    // The body or the text. Any thread; valid while this object lives.
+    virtual std::string_view read() const = 0;
+};
+
 // One call from a page, as the backend received it.
 struct PageCall {
     std::string command;
     InvokeBody body;
+    // When set, the body is still to be read from here (`body` is unused).
+    std::shared_ptr<const ArrivedArguments> arrived;
     std::string windowLabel;
     std::string webviewLabel;
     Origin origin;          // of the calling frame, fixed when its window object was made

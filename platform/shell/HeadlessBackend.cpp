@@ -403,6 +403,19 @@ void HeadlessBackend::closeDocument(DocumentId document) {
 std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::invoke(DocumentId document,
                                                                            const std::string& command, InvokeBody body,
                                                                            std::optional<std::string> windowLabel) {
+    return send(document, command, std::move(body), nullptr, std::move(windowLabel));
+}
+
+std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::invokeArrived(
+    DocumentId document, const std::string& command, std::shared_ptr<const ArrivedArguments> arguments,
+    std::optional<std::string> windowLabel) {
+    return send(document, command, Json(), std::move(arguments), std::move(windowLabel));
+}
+
+std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::send(DocumentId document,
+                                                                         const std::string& command, InvokeBody body,
+                                                                         std::shared_ptr<const ArrivedArguments> arguments,
+                                                                         std::optional<std::string> windowLabel) {
     // Settles the page's promise once: with the answer, or with none when
     // the reply is dropped (its last copy goes without being called).
     struct Pending {
@@ -426,6 +439,7 @@ std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::invoke(Docum
     PageCall call;
     call.command = command;
     call.body = std::move(body);
+    call.arrived = std::move(arguments);
     call.windowLabel = windowLabel.value_or(webview);
     call.webviewLabel = windowLabel.value_or(webview);
     call.document = document;

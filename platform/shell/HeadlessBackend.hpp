@@ -86,6 +86,11 @@ public:
     // The future holds none when the call was dropped unanswered.
     std::future<std::optional<Reply>> invoke(DocumentId document, const std::string& command, InvokeBody body,
                               std::optional<std::string> windowLabel = std::nullopt);
+    // A call whose arguments arrive unread, as a real page's do: the core
+    // reads them from `arguments` only once it has accepted the call.
+    std::future<std::optional<Reply>> invokeArrived(DocumentId document, const std::string& command,
+                                                    std::shared_ptr<const ArrivedArguments> arguments,
+                                                    std::optional<std::string> windowLabel = std::nullopt);
     // invoke() and wait (generously) for the answer; none if dropped.
     std::optional<Reply> call(DocumentId document, const std::string& command, InvokeBody body = Json::object(),
                               std::optional<std::string> windowLabel = std::nullopt);
@@ -108,6 +113,9 @@ public:
 private:
     class Window;
     void enqueue(std::function<void()> work);
+    std::future<std::optional<Reply>> send(DocumentId document, const std::string& command, InvokeBody body,
+                                           std::shared_ptr<const ArrivedArguments> arguments,
+                                           std::optional<std::string> windowLabel);
     void destroyWindow(const std::string& label);
 
     mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 // Private to platform/shell.
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <typeindex>
@@ -65,6 +66,7 @@ public:
     void reportError(const std::string& message);
     void setErrorReporter(ErrorReporter reporter);
     void runEvent(const RunEvent& event);
+    // Routes an accepted call whose arguments are read. Main thread.
     void dispatch(Invoke& call);
 
     // Set at build.
@@ -122,6 +124,19 @@ private:
 
     std::mutex reporterMutex_;
     std::shared_ptr<const ErrorReporter> errorReporter_;
+
+    // Accepted calls of one window in the order they came, each waiting until
+    // its arguments are read (large ones are read on a worker). Main thread.
+    struct Arrival {
+        Invoke call;
+        std::shared_ptr<const ArrivedArguments> arrived;
+        std::optional<std::string> unreadable;  // the rejection text
+        bool ready = false;
+        bool readOffLoop = false;
+    };
+    void readArguments(Arrival& arrival);
+    void dispatchArrived(const std::string& windowLabel);
+    std::map<std::string, std::deque<std::shared_ptr<Arrival>>> arrivals_;
 
     std::mutex resourcesMutex_;
     std::map<std::uint64_t, std::shared_ptr<void>> resources_;

@@ -4,8 +4,10 @@
 // Both sides include this header, so a name or a format changes in one place.
 //
 // Page -> shell (webkit_web_page_send_message_to_view):
-//   kInvoke    (frame t, document t, origin s, main frame b, command s,
-//               raw body b, json s, bytes ay); answered with kReply
+//   kInvoke    (frame t, document t, origin s, main frame b, command ay,
+//               raw body b, json s, bytes ay); answered with kReply. The
+//               command is UTF-8 without a terminating NUL (it may hold
+//               one); `json` is empty for a raw body, `bytes` for any other
 //   kDocument  (frame t, document t, origin s, main frame b): a frame has a
 //              new window object; whatever the shell kept for its old
 //              document is stale
@@ -19,10 +21,10 @@
 
 namespace platform::shell::gtk::protocol {
 
-inline constexpr unsigned kVersion = 1;
+inline constexpr unsigned kVersion = 2;
 
 inline constexpr const char* kInvoke = "zephandor.invoke";
-inline constexpr const char* kInvokeFormat = "(ttsbsbsay)";
+inline constexpr const char* kInvokeFormat = "(ttsbaybsay)";
 inline constexpr const char* kReplyFormat = "(bs)";
 inline constexpr const char* kDocument = "zephandor.document";
 inline constexpr const char* kDocumentFormat = "(ttsb)";

@@ -32,8 +32,6 @@ namespace {
 
 constexpr int kDefaultWidth = 800;
 constexpr int kDefaultHeight = 600;
-// Deeper JSON than this from a page is refused before anything parses it.
-constexpr int kMaxJsonDepth = 256;
 
 constexpr const char* kTransparentCss =
     "window.zephandor-transparent, window.zephandor-transparent decoration,"
@@ -54,29 +52,31 @@ void installTransparentStyle(GdkScreen* screen) {
     g_object_unref(provider);
 }
 
-// JSON texts from the web process are well formed (the engine wrote them);
-// only their nesting is bounded here, before a recursive reader sees them.
-bool nestedTooDeeply(const std::string& text) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+// A call's arguments inside the message that brought them. A GVariant may
+// be read from any thread.
+class MessageArguments final : public ArrivedArguments {
+public:
+    MessageArguments(bool raw, std::shared_ptr<GVariant> value) : raw_(raw), value_(std::move(value)) {}
+    bool raw() const override { return raw_; }
+    std::size_t size() const override {
+        // A string's serialised size counts its terminating NUL.
+        const gsize size = g_variant_get_size(value_.get());
+        return raw_ || size == 0 ? size : size - 1;
     }
-    return false;
-}
+    std::string_view read() const override {
+        gsize length = 0;
+        if (raw_) {
+            const void* data = g_variant_get_fixed_array(value_.get(), &length, 1);
+            return {static_cast<const char*>(data), data ? length : 0};
+        }
+        const char* text = g_variant_get_string(value_.get(), &length);
+        return {text, length};
+    }
+
+private:
+    const bool raw_;
+    const std::shared_ptr<GVariant> value_;
+};
 
 std::string decorationLayout(bool minimizable, bool maximizable, bool closable) {
     std::string buttons;
@@ -316,20 +316,7 @@ void GtkShellWindow::onCall(PageCall call, CallReply reply) {
     page.webviewLabel = label_;
     page.origin = Origin::parse(call.origin);
     page.document = it->second;
-    if (call.raw) {
-        page.body = std::move(call.bytes);
-    } else {
-        if (nestedTooDeeply(call.json)) {
-            reply.reject(Json("the arguments of command " + page.command + " are nested too deeply").dump());
-            return;
-        }
-        Json value = Json::parse(call.json, nullptr, false);
-        if (value.is_discarded()) {
-            reply.reject(Json("the arguments of command " + page.command + " are not JSON").dump());
-            return;
-        }
-        page.body = std::move(value);
-    }
+    page.arrived = std::make_shared<MessageArguments>(call.raw, std::move(call.arguments));
     page.reply = [reply](bool ok, Json value) {
         std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
         if (ok) {

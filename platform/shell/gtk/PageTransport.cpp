@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/shell/CallLimits.hpp"
 #include "platform/shell/gtk/BridgeProtocol.hpp"
 
 namespace platform::shell::gtk {
@@ -164,24 +165,24 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
     }
     PageCall call;
     const char* origin = nullptr;
-    const char* command = nullptr;
-    const char* json = nullptr;
     gboolean mainFrame = FALSE, raw = FALSE;
+    GVariant* command = nullptr;
+    GVariant* json = nullptr;
     GVariant* bytes = nullptr;
-    g_variant_get(parameters, "(tt&sb&sb&s@ay)", &call.from.frame, &call.from.document, &origin, &mainFrame,
+    g_variant_get(parameters, "(tt&sb@ayb@s@ay)", &call.from.frame, &call.from.document, &origin, &mainFrame,
                   &command, &raw, &json, &bytes);
     call.origin = origin;
     call.mainFrame = mainFrame;
-    call.command = command;
+    // Bytes, not a C string: a name that holds a NUL stays whole. The
+    // extension never sends a longer name than the limit; one byte past it
+    // is enough for the core to refuse it.
+    gsize length = 0;
+    const auto* commandData = static_cast<const char*>(g_variant_get_fixed_array(command, &length, 1));
+    call.command.assign(commandData ? commandData : "", std::min<gsize>(length, kMaxCommandNameBytes + 1));
     call.raw = raw;
-    if (raw) {
-        gsize length = 0;
-        const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &length, 1));
-        call.bytes.assign(data, data + length);
-    } else {
-        call.json = json;
-    }
-    g_variant_unref(bytes);
+    call.arguments = std::shared_ptr<GVariant>(raw ? bytes : json, g_variant_unref);
+    g_variant_unref(raw ? json : bytes);
+    g_variant_unref(command);
     // A call from a document that has gone is never answered into its frame's
     // new document; the web process drops whatever we say.
     if (!self->isCurrent(call.from)) {

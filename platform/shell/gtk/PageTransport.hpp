@@ -33,11 +33,10 @@ struct PageCall {
     std::string origin;
     bool mainFrame = false;
     std::string command;
-    // A call made with a raw byte body carries `bytes`; any other carries the
-    // JSON text of its arguments in `json`.
+    // As the message brought them, unread and uncopied: a raw byte body
+    // ("ay") or the JSON text of the arguments ("s").
     bool raw = false;
-    std::string json;
-    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<GVariant> arguments;
 };
 
 // Answers one call once. Copies share the call: the first answer wins and the

@@ -3,9 +3,12 @@
 // the main queue, the run events.
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "ShellFixture.hpp"
+#include "platform/shell/CallLimits.hpp"
 #include "platform/dispatch/Queue.hpp"
 
 namespace platform::shell::test {
@@ -53,6 +56,140 @@ TEST_F(ShellBridge, CallsReachTheHandlerOnlyWhenGrantedAndItsDeclineIsNotFound) 
     // An ungranted plugin command never reaches its plugin.
     auto exit = backend_->call(page, "plugin:process|exit", Json{{"code", 0}});
     EXPECT_EQ(exit->value, Json("Command plugin:process|exit not allowed for window \"main\" from origin https://app.example.com"));
+}
+
+// Arguments as a page's arrive: unread until the core asks, which it says.
+class FakeArguments final : public ArrivedArguments {
+public:
+    FakeArguments(bool raw, std::string data, std::size_t claimedSize = 0, std::shared_future<void> gate = {})
+        : raw_(raw), data_(std::move(data)), size_(claimedSize ? claimedSize : data_.size()), gate_(std::move(gate)) {}
+    bool raw() const override { return raw_; }
+    std::size_t size() const override { return size_; }
+    std::string_view read() const override {
+        {
+            std::lock_guard lock(mutex_);
+            readers_.push_back(std::this_thread::get_id());
+        }
+        if (gate_.valid()) gate_.wait();
+        return data_;
+    }
+    std::vector<std::thread::id> readers() const {
+        std::lock_guard lock(mutex_);
+        return readers_;
+    }
+
+private:
+    const bool raw_;
+    const std::string data_;
+    const std::size_t size_;
+    const std::shared_future<void> gate_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::thread::id> readers_;
+};
+
+TEST_F(ShellBridge, ARefusedOrOversizedCallIsAnsweredWithoutItsArgumentsBeingRead) {
+    std::atomic<int> reached{0};
+    startDefault([&](Invoke&) {
+        ++reached;
+        return false;
+    });
+    auto page = backend_->openDocument("main", kRemote);
+    auto foreign = backend_->openDocument("main", Origin::parse("https://ads.example.org"));
+    const std::string longName = "plugin:os|" + std::string(300, 'p');
+    struct Case {
+        const char* what;
+        DocumentId document;
+        std::string command;
+        std::size_t claimedSize;
+        std::optional<std::string> window;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a foreign frame", foreign, "plugin:os|platform", std::size_t{1} << 30, std::nullopt,
+         "Command plugin:os|platform not allowed for window \"main\" from origin https://ads.example.org"},
+        {"a window without a grant", page, "get_cold_start_urls", std::size_t{1} << 30, "settings",
+         "Command get_cold_start_urls not allowed for window \"settings\" from origin https://app.example.com"},
+        {"a name over the limit, quoted only by its start", page, longName, 2, std::nullopt,
+         "a command name may be at most 128 bytes long: plugin:os|pppppppppppppppppppppppppppppp\u2026"},
+        {"arguments over the limit", page, "plugin:os|platform", kMaxCallArgumentBytes + 1, std::nullopt,
+         "the arguments of command plugin:os|platform are larger than the limit of 4 MiB (4194304 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto arguments = std::make_shared<FakeArguments>(false, "{}", c.claimedSize);
+        auto reply = backend_->invokeArrived(c.document, c.command, arguments, c.window);
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        auto answer = reply.get();
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(answer->value, Json(c.refusal));
+        EXPECT_TRUE(arguments->readers().empty()) << "the arguments were read";
+    }
+    EXPECT_EQ(reached, 0);
+
+    // At the limit the call is read and dispatched.
+    auto atLimit = std::make_shared<FakeArguments>(true, "", kMaxCallArgumentBytes);
+    auto reply = backend_->invokeArrived(page, "no_such_command", atLimit).get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value, Json("Command no_such_command not found"));
+    EXPECT_EQ(atLimit->readers().size(), 1u);
+}
+
+TEST_F(ShellBridge, LargeArgumentsAreReadOffTheLoopAndTheWindowsCallsStayInOrder) {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::thread::id loop;
+    startDefault([&](Invoke& call) {
+        std::lock_guard lock(mutex);
+        loop = std::this_thread::get_id();
+        order.push_back(call.command);
+        if (const auto* bytes = std::get_if<Bytes>(&call.body)) {
+            call.answerer.resolve(Json(bytes->size()));
+        } else {
+            call.answerer.resolve(std::get<Json>(call.body).value("text", std::string()).size());
+        }
+        return true;
+    });
+    auto page = backend_->openDocument("main", kRemote);
+    auto prompt = backend_->openDocument("meeting_prompt", kRemote);
+    const std::string text(std::size_t{1} << 20, 'x');
+    // Read only once the test lets it, so that the calls after it arrive while it is read.
+    std::promise<void> open;
+    auto large = std::make_shared<FakeArguments>(false, Json{{"text", text}}.dump(), 0, open.get_future().share());
+    auto largeBytes = std::make_shared<FakeArguments>(true, text);
+    auto broken = std::make_shared<FakeArguments>(false, "{\"text\": " + std::string(std::size_t{1} << 19, '[') + "]}");
+    auto small = std::make_shared<FakeArguments>(false, "{\"text\": \"abc\"}");
+
+    auto first = backend_->invokeArrived(page, "first", large);
+    auto second = backend_->invoke(page, "second", Json{{"text", "ab"}});
+    auto third = backend_->invokeArrived(page, "third", largeBytes);
+    auto fourth = backend_->invokeArrived(page, "fourth", broken);
+    auto fifth = backend_->invokeArrived(page, "fifth", small);
+    // Another window's call waits for none of them.
+    auto elsewhere = backend_->call(prompt, "elsewhere", Json{{"text", "a"}});
+    ASSERT_TRUE(elsewhere && elsewhere->ok);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order, std::vector<std::string>{"elsewhere"}) << "the window's calls waited for its first";
+    }
+    // The loop is free while the large call is read.
+    backend_->onMain([] {});
+    open.set_value();
+
+    EXPECT_EQ(first.get()->value, Json(text.size()));
+    EXPECT_EQ(second.get()->value, Json(2));
+    EXPECT_EQ(third.get()->value, Json(text.size()));
+    auto refused = fourth.get();
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->value, Json("the arguments of command fourth are nested too deeply"));
+    EXPECT_EQ(fifth.get()->value, Json(3));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"elsewhere", "first", "second", "third", "fifth"}));
+    for (const auto* arguments : {large.get(), largeBytes.get(), broken.get()}) {
+        ASSERT_EQ(arguments->readers().size(), 1u);
+        EXPECT_NE(arguments->readers()[0], loop) << "a large call was read on the loop";
+    }
+    EXPECT_EQ(small->readers(), std::vector<std::thread::id>{loop});
 }
 
 TEST_F(ShellBridge, AHandlerThatThrowsEndsTheLoopAsAPanicWithoutAnsweringItsCall) {

@@ -13,30 +13,58 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/shell/CallLimits.hpp"
 #include "platform/shell/gtk/BridgeProtocol.hpp"
 
 namespace protocol = platform::shell::gtk::protocol;
+namespace shell = platform::shell;
 
 namespace {
 
 // The page side of the transport. It is evaluated in each new window object
 // before the document's own scripts, and keeps what it needs in its closure,
 // so that later changes to globals (JSON, Promise) by the page do not reach it.
-constexpr const char* kShim = R"JS((function (post) {
+constexpr const char* kShim = R"JS((function (post, maxName) {
   'use strict';
   var PromiseCtor = Promise;
   var MapCtor = Map;
   var report = typeof reportError === 'function' ? reportError : null;
   var handlers = new MapCtor();
   var nextHandler = 1;
+  var callFunction = Function.prototype.call;
+  var sliceString = callFunction.bind(String.prototype.slice);
+  var wellFormed = typeof String.prototype.toWellFormed === 'function'
+    ? callFunction.bind(String.prototype.toWellFormed) : function (text) { return text; };
+  var DOMExceptionCtor = DOMException;
+  // A call carries the origin of the frame that owns the bridge, not of the
+  // script that calls it. A frame that relaxed document.domain would let
+  // another origin of the same site, which did the same, reach its bridge:
+  // no frame of a shell window may relax it.
+  function keepDomain(prototype) {
+    var property = prototype && Object.getOwnPropertyDescriptor(prototype, 'domain');
+    if (!property || !property.set) return;
+    Object.defineProperty(prototype, 'domain', {
+      get: property.get,
+      set: function () {
+        throw new DOMExceptionCtor('document.domain cannot be changed in this application', 'SecurityError');
+      },
+      enumerable: property.enumerable, configurable: false
+    });
+  }
+  if (typeof Document === 'function') keepDomain(Document.prototype);
+  if (typeof HTMLDocument === 'function') keepDomain(HTMLDocument.prototype);
   function invoke(command, args) {
     return new PromiseCtor(function (resolve, reject) {
       if (typeof command !== 'string') { reject('invoke needs a command name'); return; }
-      post(command, args, resolve, reject);
+      // A longer name is refused: its start is enough to say so. A lone
+      // surrogate becomes U+FFFD, so that the name reaches the shell whole.
+      if (command.length > maxName) command = sliceString(command, 0, maxName + 1);
+      post(wellFormed(command), args, resolve, reject);
     });
   }
   function listen(event, handler) {
@@ -184,7 +212,21 @@ void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject
     WebKitWebPage* page = webkit_web_extension_get_page(gExtension, site->pageId);
     if (!page) return;
 
-    char* name = jsc_value_to_string(command);
+    // As bytes: a C string would end a name at its first NUL and make
+    // another command of it.
+    std::string name;
+    if (GBytes* text = jsc_value_to_string_as_bytes(command)) {
+        gsize length = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(text, &length));
+        if (data) name.assign(data, length);
+        g_bytes_unref(text);
+    }
+    jsc_context_clear_exception(context);
+    if (name.size() > shell::kMaxCommandNameBytes) {
+        rejectWithText(reject, shell::commandNameTooLong(name).c_str());
+        return;
+    }
+
     bool raw = false;
     GVariant* bytes = nullptr;
     char* json = nullptr;
@@ -198,8 +240,11 @@ void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject
                    jsc_value_typed_array_get_type(args) == JSC_TYPED_ARRAY_UINT8_CLAMPED) {
             memory = jsc_value_typed_array_get_data(args, &length);
         } else {
-            g_free(name);
             rejectWithText(reject, "a raw body must be a Uint8Array or an ArrayBuffer");
+            return;
+        }
+        if (length > shell::kMaxCallArgumentBytes) {
+            rejectWithText(reject, shell::argumentsTooLarge(name).c_str());
             return;
         }
         bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, memory ? memory : "", length, 1);
@@ -211,18 +256,21 @@ void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject
             jsc_context_clear_exception(context);
         }
         if (!json) {
-            g_free(name);
             rejectWithText(reject, "the arguments cannot be written as JSON");
+            return;
+        }
+        if (std::strlen(json) > shell::kMaxCallArgumentBytes) {
+            g_free(json);
+            rejectWithText(reject, shell::argumentsTooLarge(name).c_str());
             return;
         }
         bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
     }
 
-    GVariant* parameters = g_variant_new("(ttsbsbs@ay)", site->frameId, site->document,
-                                         site->origin.c_str(), site->mainFrame, name, raw,
-                                         json ? json : "", bytes);
-    g_free(name);
-    g_free(json);
+    GVariant* nameBytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, name.data(), name.size(), 1);
+    GVariant* parameters =
+        g_variant_new("(ttsb@ayb@s@ay)", site->frameId, site->document, site->origin.c_str(), site->mainFrame,
+                      nameBytes, raw, g_variant_new_take_string(json ? json : g_strdup("")), bytes);
     auto* call = new PendingCall{site->frameId, site->document, JSC_VALUE(g_object_ref(resolve)),
                                  JSC_VALUE(g_object_ref(reject))};
     webkit_web_page_send_message_to_view(page, webkit_user_message_new(protocol::kInvoke, parameters),
@@ -275,7 +323,8 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     JSCValue* installer = jsc_context_evaluate_with_source_uri(context, kShim, -1, "zephandor:bridge", 1);
     if (installer && jsc_value_is_function(installer)) {
-        JSCValue* dispatch = jsc_value_function_call(installer, JSC_TYPE_VALUE, postFunction, G_TYPE_NONE);
+        JSCValue* dispatch = jsc_value_function_call(installer, JSC_TYPE_VALUE, postFunction, G_TYPE_UINT,
+                                                     static_cast<guint>(shell::kMaxCommandNameBytes), G_TYPE_NONE);
         if (dispatch && jsc_value_is_function(dispatch)) {
             state.dispatch = dispatch;
         } else if (dispatch) {

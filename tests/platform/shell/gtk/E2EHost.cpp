@@ -6,8 +6,10 @@
 // REOPEN <json>, RESTART <program>, EXIT-REQUESTED, DONE, ERROR <text>.
 //
 //   shell_gtk_e2e_host --scenario access|events|instance|restart --identifier ID
-//       --https-port N --http-port N --cert PEM [--restart-into PROGRAM]
-//       [-- launch arguments...]
+//       --https-port N --http-port N --local-port N --cert PEM
+//       [--restart-into PROGRAM] [-- launch arguments...]
+//
+// Pages of http://127.0.0.1:<local port> count as served by the shell itself.
 //
 // "restart" restarts for real, into PROGRAM.
 //
@@ -22,6 +24,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/shell/CallLimits.hpp"
 #include "platform/shell/Plugins.hpp"
 #include "platform/shell/Shell.hpp"
 #include "platform/shell/gtk/GtkBackend.hpp"
@@ -45,6 +49,7 @@ struct Options {
     std::string identifier = "com.example.zephandor.e2e";
     int httpsPort = 0;
     int httpPort = 0;
+    int localPort = 0;
     std::string cert;
     std::string restartInto;
     std::vector<std::string> launch;  // argv[0] and the launch arguments
@@ -344,13 +349,52 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
             boxed);
     });
     script.add(evaluateInto(main, "bytes", "return await window.zpBytes('e2e_echo');"));
-    script.add(evaluateInto(main, "globals", "return window.zpGlobals();"));
+    // The names the shell adds to a page's window: those a window without
+    // the bridge, of the same page in the same engine, does not have.
+    auto plain = std::make_shared<std::vector<std::string>>();
+    script.add([https, plain, options](Next next) {
+        WebKitWebContext* context = webkit_web_context_new();
+        if (GTlsCertificate* certificate = g_tls_certificate_new_from_file(options.cert.c_str(), nullptr)) {
+            webkit_web_context_allow_tls_certificate_for_host(context, certificate, "app.zephandor.localhost");
+            g_object_unref(certificate);
+        }
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+        g_object_unref(context);
+        GtkWidget* window = gtk_offscreen_window_new();
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show_all(window);
+        whenLoaded(view, [view, window, plain, next](bool) {
+            evaluate(view, "return window.zpGlobals();", [window, plain, next](Json names) {
+                if (names.is_array()) *plain = names.get<std::vector<std::string>>();
+                gtk_widget_destroy(window);
+                next();
+            });
+        });
+        webkit_web_view_load_uri(view, (https + "/index.html").c_str());
+    });
+    script.add([main, plain](Next next) {
+        evaluate(main(), "return window.zpGlobals();", [plain, next](Json names) {
+            Json added = Json::array();
+            if (names.is_array()) {
+                for (const auto& name : names)
+                    if (std::find(plain->begin(), plain->end(), name) == plain->end()) added.push_back(name);
+            }
+            result("globals", plain->empty() ? Json{{"error", "the window without a bridge said nothing"}} : added);
+            next();
+        });
+    });
+    script.add(evaluateInto(main, "names",
+                            "return await window.zpNames(" + std::to_string(shell::kMaxCallArgumentBytes) + ");"));
     const Json frameCalls = Json::array({{{"command", "plugin:window|start_dragging"}, {"args", Json::object()}},
                                          {{"command", "get_cold_start_urls"}, {"args", Json::object()}}});
     script.add(evaluateInto(main, "frame-same-origin",
                             "return await window.zpFrame('" + https + "/frame.html', " + frameCalls.dump() + ", false);"));
     script.add(evaluateInto(main, "frame-other-origin",
                             "return await window.zpFrame('" + other + "/frame.html', " + frameCalls.dump() + ", false);"));
+    const Json largeCalls = Json::array({{{"command", "get_cold_start_urls"}, {"repeat", 2 << 20}},
+                                         {{"command", "plugin:os|platform"}, {"repeat", (4 << 20) + 1}}});
+    script.add(evaluateInto(main, "frame-other-origin-large",
+                            "return await window.zpFrame('" + other + "/frame.html', " + largeCalls.dump() + ", false);"));
     script.add(evaluateInto(main, "frame-sandboxed",
                             "return await window.zpFrame('" + https + "/frame.html', " + frameCalls.dump() + ", true);"));
     script.add(evaluateInto(main, "events", "return await window.zpEvents(400);"));
@@ -383,6 +427,13 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
     for (const char* target : targets)
         opens.push_back({{"command", "plugin:shell|open"}, {"args", {{"path", target}}}});
     script.add(evaluateInto(main, "opener", callsBody(opens)));
+
+    // A page the shell serves and a page of another port of the same host
+    // both try to relax document.domain to the host.
+    const std::string local = "http://127.0.0.1:" + std::to_string(options.localPort);
+    const std::string sameHost = "http://127.0.0.1:" + std::to_string(options.httpPort);
+    script.add(load(main, local + "/domain.html"));
+    script.add(evaluateInto(main, "domain", "return await window.zpDomain('" + sameHost + "/domain.html');"));
 
     // Windows of other labels: "meeting_prompt" is granted, any other is not.
     // The prompt is built as the prompt window is: hidden, fixed in size,
@@ -561,6 +612,7 @@ Options parse(int argc, char** argv) {
         else if (arg == "--identifier") options.identifier = value();
         else if (arg == "--https-port") options.httpsPort = std::atoi(value().c_str());
         else if (arg == "--http-port") options.httpPort = std::atoi(value().c_str());
+        else if (arg == "--local-port") options.localPort = std::atoi(value().c_str());
         else if (arg == "--cert") options.cert = value();
         else if (arg == "--restart-into") options.restartInto = value();
         else if (arg == "--") {
@@ -580,6 +632,7 @@ int main(int argc, char** argv) {
     context.config.identifier = options.identifier;
     context.config.build.devServer.reset();
     context.config.build.frontendLocation = "https://app.zephandor.localhost:" + std::to_string(options.httpsPort) + "/";
+    context.acl.localOrigins.push_back(shell::Origin::tuple("http", "127.0.0.1", static_cast<std::uint16_t>(options.localPort)));
 
     auto backendOptions = shell::gtk::GtkBackend::defaultOptions(options.identifier, 0, nullptr);
     backendOptions.arguments = options.launch;

@@ -119,7 +119,7 @@ protected:
         server_ = std::make_unique<Subprocess>(
             std::vector<std::string>{"/usr/bin/python3", ZP_SOURCE_DIR "/tools/devfrontend/serve.py", "--root",
                                      ZP_SOURCE_DIR "/tests/platform/shell/gtk/pages", "--https", "127.0.0.1:0",
-                                     "--http", "127.0.0.1:0", "--cert", cert, "--key", key, "--csp-prefix", "/csp/",
+                                     "--http", "127.0.0.1:0", "--http", "127.0.0.1:0", "--cert", cert, "--key", key, "--csp-prefix", "/csp/",
                                      "--exit-on-eof"},
             environment_, (root_ / "server.log").string());
         auto ports = server_->readLine(20s);
@@ -127,6 +127,7 @@ protected:
         Json parsed = Json::parse(*ports);
         httpsPort_ = parsed["https"][0];
         httpPort_ = parsed["http"][0];
+        localPort_ = parsed["http"][1];
         identifier_ = "com.example.zephandor.e2e.p" + std::to_string(getpid());
     }
 
@@ -139,7 +140,7 @@ protected:
     std::vector<std::string> hostArguments(const std::string& scenario, const std::vector<std::string>& launch = {}) {
         std::vector<std::string> argv = {ZP_E2E_HOST,           "--scenario",  scenario,
                                          "--identifier",        identifier_,   "--https-port",
-                                         std::to_string(httpsPort_), "--http-port", std::to_string(httpPort_),
+                                         std::to_string(httpsPort_), "--http-port", std::to_string(httpPort_), "--local-port", std::to_string(localPort_),
                                          "--cert",              cert_,         "--"};
         argv.insert(argv.end(), launch.begin(), launch.end());
         return argv;
@@ -177,6 +178,7 @@ protected:
     std::unique_ptr<Subprocess> server_;
     int httpsPort_ = 0;
     int httpPort_ = 0;
+    int localPort_ = 0;
 };
 
 // One call's outcome in a page: {command, ok, value}.
@@ -267,6 +269,29 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
     }
     EXPECT_EQ(r["globals"], Json({"__zephandorBridge"})) << "no global API object besides the transport";
     {
+        SCOPED_TRACE("names are carried whole; names and arguments over their limits are refused");
+        const Json& n = r["names"];
+        ASSERT_EQ(n.size(), 7u) << n;
+        const std::string nul("get_cold_start_urls\0x", 21);
+        const std::vector<std::pair<bool, std::string>> expected = {
+            {false, "Command " + nul + " not found"},
+            {false, "Command get_cold_start_urls\uFFFD not found"},
+            {false, "Command get_cold_start_urls\uFFFDx not found"},
+            {false, "a command name may be at most 128 bytes long: plugin:os|pppppppppppppppppppppppppppppp\u2026"},
+            {true, ""},
+            {false, "the arguments of command get_cold_start_urls are larger than the limit of 4 MiB (4194304 bytes)"},
+            {false, "the arguments of command get_cold_start_urls are larger than the limit of 4 MiB (4194304 bytes)"},
+        };
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(n[i]["ok"], expected[i].first) << n[i];
+            if (!expected[i].first) {
+                EXPECT_EQ(n[i]["value"], expected[i].second);
+            }
+        }
+        EXPECT_EQ(n[4]["value"], Json::array()) << "a call at the limit is read and answered";
+    }
+    {
         SCOPED_TRACE("raw byte bodies: a Uint8Array, a view into one, an ArrayBuffer");
         const Json& b = r["bytes"];
         ASSERT_EQ(b.size(), 3u) << b;
@@ -288,6 +313,11 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
         ASSERT_EQ(foreign["results"].size(), 2u) << foreign;
         expectCall(foreign["results"][0], "plugin:window|start_dragging", false);
         expectCall(foreign["results"][1], "get_cold_start_urls", false);
+
+        const Json& large = r["frame-other-origin-large"];
+        ASSERT_EQ(large["results"].size(), 2u) << large;
+        EXPECT_EQ(large["results"][0]["value"], "Command get_cold_start_urls not allowed for window \"main\" from origin https://app.other.localhost:" + std::to_string(httpsPort_));
+        EXPECT_EQ(large["results"][1]["value"], "the arguments of command plugin:os|platform are larger than the limit of 4 MiB (4194304 bytes)");
 
         const Json& sandboxed = r["frame-sandboxed"];
         EXPECT_EQ(sandboxed.value("origin", ""), "null");
@@ -343,6 +373,18 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
             normalised.insert(text);
         }
         EXPECT_EQ(normalised, expected);
+    }
+    {
+        SCOPED_TRACE("no frame relaxes document.domain, so no other origin reaches the local page's bridge");
+        const Json& d = r["domain"];
+        EXPECT_EQ(d.value("origin", ""), "http://127.0.0.1:" + std::to_string(localPort_)) << d;
+        EXPECT_EQ(d["relaxed"], "SecurityError") << d;
+        EXPECT_EQ(d["own"]["ok"], true) << d;
+        EXPECT_EQ(d["own"]["value"], "linux") << d;
+        const Json& f = d["frame"];
+        EXPECT_EQ(f.value("origin", ""), "http://127.0.0.1:" + std::to_string(httpPort_)) << d;
+        EXPECT_EQ(f["relaxed"], "SecurityError") << d;
+        EXPECT_EQ(f["outcome"]["ok"], false) << "the foreign page used the local page's bridge: " << d;
     }
     {
         SCOPED_TRACE("the prompt window: granted, hidden until placed, fixed in size");

@@ -84,9 +84,26 @@
     return { heard, stale: sessionStorage.getItem('stale') };
   };
 
-  // The names on the window that look like something a shell injected.
+  // The window's own names; the host compares them with a window that has
+  // no bridge.
   window.zpGlobals = function () {
-    return Object.getOwnPropertyNames(window).filter((name) => /^__|zephandor|bridge|ipc|tauri/i.test(name));
+    return Object.getOwnPropertyNames(window);
+  };
+
+  // Names that a C string would cut short, a name over the limit, and
+  // arguments at and over it.
+  window.zpNames = async function (limit) {
+    // Without the names: a lone surrogate is no JSON the host could read.
+    const outcome = (c) => call(c).then((r) => ({ ok: r.ok, value: r.value }));
+    return Promise.all([
+      outcome({ command: 'get_cold_start_urls\u0000x', args: {} }),
+      outcome({ command: 'get_cold_start_urls\ud800', args: {} }),
+      outcome({ command: 'get_cold_start_urls\udc00x', args: {} }),
+      outcome({ command: 'plugin:os|' + 'p'.repeat(300), args: {} }),
+      outcome({ command: 'get_cold_start_urls', args: { s: 'x'.repeat(limit - 8) } }),
+      outcome({ command: 'get_cold_start_urls', args: { s: 'x'.repeat(limit) } }),
+      outcome({ command: 'get_cold_start_urls', args: new Uint8Array(limit + 1) }),
+    ]);
   };
 
   window.zpCspProbe = function () {

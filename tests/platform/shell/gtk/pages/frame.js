@@ -6,8 +6,10 @@
   const bridge = window.__zephandorBridge;
   const results = [];
   for (const c of request.calls) {
+    // Arguments too large for a fragment are made here.
+    const args = c.repeat ? { s: 'x'.repeat(c.repeat) } : c.args;
     try {
-      results.push({ command: c.command, ok: true, value: await bridge.invoke(c.command, c.args) });
+      results.push({ command: c.command, ok: true, value: await bridge.invoke(c.command, args) });
     } catch (error) {
       results.push({ command: c.command, ok: false, value: error });
     }
