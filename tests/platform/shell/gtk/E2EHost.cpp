@@ -548,38 +548,27 @@ bool testCommands(shell::Invoke& call) {
         call.answerer.resolve(echo);
         return true;
     }
-    if (command == "e2e_emit") {
+    // From a worker thread, as the native layer's updates come: "count"
+    // emissions of `event`, then "e2e-done".
+    auto emitFromWorker = [&call](const char* event, Json (*payloadOf)(std::int64_t)) {
         auto count = shell::takeInteger(call, "count");
         if (!count) {
             call.rejectWith(count.error());
             return true;
         }
-        auto handle = call.handle();
-        // From a worker thread, as the native layer's updates come.
-        std::thread([handle, n = *count] {
-            for (std::int64_t i = 0; i < n; ++i) (void)handle.emit("e2e-seq", i);
+        std::thread([handle = call.handle(), event, payloadOf, n = *count] {
+            for (std::int64_t i = 0; i < n; ++i) (void)handle.emit(event, payloadOf(i));
             (void)handle.emit("e2e-done", Json{{"count", n}});
         }).detach();
         call.answerer.resolve(Json());
         return true;
-    }
+    };
+    if (command == "e2e_emit") return emitFromWorker("e2e-seq", [](std::int64_t i) { return Json(i); });
     if (command == "e2e_emit_mixed") {
-        auto count = shell::takeInteger(call, "count");
-        if (!count) {
-            call.rejectWith(count.error());
-            return true;
-        }
-        auto handle = call.handle();
         // Objects, which a handler can change, between texts, which it cannot.
-        std::thread([handle, n = *count] {
-            for (std::int64_t i = 0; i < n; ++i) {
-                Json payload = i % 2 == 0 ? Json{{"i", i}, {"list", {i, "x"}}} : Json("s" + std::to_string(i));
-                (void)handle.emit("e2e-mixed", payload);
-            }
-            (void)handle.emit("e2e-done", Json{{"count", n}});
-        }).detach();
-        call.answerer.resolve(Json());
-        return true;
+        return emitFromWorker("e2e-mixed", [](std::int64_t i) {
+            return i % 2 == 0 ? Json{{"i", i}, {"list", {i, "x"}}} : Json("s" + std::to_string(i));
+        });
     }
     if (command == "e2e_emit_named") {
         auto events = shell::takeStringList(call, "events");
