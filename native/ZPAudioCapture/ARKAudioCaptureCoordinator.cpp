@@ -357,12 +357,16 @@ void ARKAudioCaptureCoordinator::subscribeToPublishers() {
     const std::weak_ptr<ARKAudioCaptureCoordinator> weak = weak_from_this();
     const auto windows = individualAudioBufferSubject_.eraseToAnyPublisher().collectByTime(
         std::chrono::milliseconds(echoCancellationMilliseconds_), collectQueue_);
-    const auto caught = tryConvertAudioFormat(mergeBuffers(groupBuffers(windows)), zephandorDefault())
-                            .catchError([weak](const platform::Error& error) {
-                                if (auto self = weak.lock())
-                                    self->errorPublisher_.send(error);
-                                return platform::reactive::empty<AttributedAudioBuffer>();
-                            });
+    // This capture's window buffers, reused from window to window; only the
+    // collect queue, where the windows are processed, touches them.
+    const auto pool = std::make_shared<WindowBufferPool>();
+    const auto caught =
+        tryConvertAudioFormat(mergeBuffers(groupBuffers(windows, pool)), zephandorDefault(), pool)
+            .catchError([weak](const platform::Error& error) {
+                if (auto self = weak.lock())
+                    self->errorPublisher_.send(error);
+                return platform::reactive::empty<AttributedAudioBuffer>();
+            });
     const auto sink = toData(caught).sink([weak](std::optional<Bytes> bytes) {
         if (!bytes)
             return;

@@ -254,8 +254,11 @@ void AudioCaptureCoordinator::subscribeToPublishers() {
     const std::weak_ptr<Outlets> weakOutlets = outlets_;
     const auto windows = finishable.collectByTime(
         std::chrono::milliseconds(echoCancellationMilliseconds_), collectQueue_);
+    // This capture's window buffers, reused from window to window; only the
+    // collect queue, where the windows are processed, touches them.
+    const auto pool = std::make_shared<WindowBufferPool>();
     const auto converted =
-        tryConvertAudioFormat(mergeBuffers(groupBuffers(windows)), zephandorDefault());
+        tryConvertAudioFormat(mergeBuffers(groupBuffers(windows, pool)), zephandorDefault(), pool);
     // A failed window ends this capture's output: the error is published and
     // the rest of the stream is an empty one.
     const auto caught = converted.catchError([weakOutlets](const platform::Error& error) {

@@ -15,13 +15,20 @@ std::shared_ptr<PCMBuffer> PCMBuffer::create(const Format& format, std::uint32_t
     }
 }
 
-PCMBuffer::PCMBuffer(const Format& format, std::uint32_t frameCapacity)
-    : format_(format), frameCapacity_(frameCapacity) {
+PCMBuffer::PCMBuffer(const Format& format, std::uint32_t frameCapacity) : format_(format) {
+    layOut(frameCapacity);
+}
+
+void PCMBuffer::layOut(std::uint32_t frameCapacity) {
     const std::size_t perBlock = std::size_t{frameCapacity} * stride();
     // Never an empty vector: even a buffer of no frames hands out valid
     // (non-null) block addresses, so copying zero samples is well defined.
     const std::size_t total = perBlock * blockCount() + 1;
-    if (format.commonFormat() == CommonFormat::float32) {
+    // assign() keeps the storage when it is large enough, and the block lists
+    // keep theirs: the format, hence their length, never changes.
+    floatBlocks_.clear();
+    int16Blocks_.clear();
+    if (format_.commonFormat() == CommonFormat::float32) {
         floatStorage_.assign(total, 0.0f);
         for (std::uint32_t block = 0; block < blockCount(); ++block) {
             floatBlocks_.push_back(floatStorage_.data() + block * perBlock);
@@ -32,6 +39,28 @@ PCMBuffer::PCMBuffer(const Format& format, std::uint32_t frameCapacity)
             int16Blocks_.push_back(int16Storage_.data() + block * perBlock);
         }
     }
+    frameCapacity_ = frameCapacity;
+    frameLength_ = 0;
+}
+
+bool PCMBuffer::reshape(std::uint32_t frameCapacity) {
+    const std::uint64_t samples = std::uint64_t{frameCapacity} * format_.channelCount();
+    if (samples > maxSampleCount)
+        return false;
+    const std::size_t needed = std::size_t{frameCapacity} * stride() * blockCount() + 1;
+    // Growing is the only step that can fail; done first, it leaves the
+    // buffer as it was when it does.
+    try {
+        if (format_.commonFormat() == CommonFormat::float32) {
+            floatStorage_.reserve(needed);
+        } else {
+            int16Storage_.reserve(needed);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    layOut(frameCapacity);
+    return true;
 }
 
 bool PCMBuffer::setFrameLength(std::uint32_t length) {

@@ -41,6 +41,13 @@ class PCMBuffer {
     // otherwise.
     bool setFrameLength(std::uint32_t length);
 
+    // Makes this buffer what create(format(), frameCapacity) would give (that
+    // capacity, frame length 0, zero-filled) in the storage it already has,
+    // which only grows; so a buffer made again for every window of the same
+    // size costs no allocation. Returns false, and changes nothing, where
+    // create would give none.
+    bool reshape(std::uint32_t frameCapacity);
+
     // Samples from one frame to the next within a block: the channel count
     // when interleaved, 1 otherwise.
     std::uint32_t stride() const { return format_.isInterleaved() ? format_.channelCount() : 1; }
@@ -75,9 +82,10 @@ class PCMBuffer {
 
   private:
     PCMBuffer(const Format& format, std::uint32_t frameCapacity);
+    void layOut(std::uint32_t frameCapacity);
 
     Format format_;
-    std::uint32_t frameCapacity_;
+    std::uint32_t frameCapacity_ = 0;
     std::uint32_t frameLength_ = 0;
     std::vector<float> floatStorage_;
     std::vector<std::int16_t> int16Storage_;

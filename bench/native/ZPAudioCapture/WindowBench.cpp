@@ -3,8 +3,10 @@
 // (the bare cost no pipeline can avoid). The window holds a 48000 Hz stereo
 // microphone (two 4096-frame taps and the rest) carrying speech and a silent
 // 16000 Hz mono system-audio stream in 20 ms pieces, so the microphone is
-// chosen and must be resampled. The summary prints the whole window's cost as
-// a multiple of the bare resampling and as a multiple of real time.
+// chosen and must be resampled. Windows follow one another through one buffer
+// pool, as they do on the collect queue. The summary prints the whole window's
+// cost as a multiple of the bare resampling and as a multiple of real time, on
+// the C library's allocator as it comes.
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>
@@ -20,7 +22,7 @@
 #include "ZPAudioCapture/Extensions/AVAudioPCMBuffer+Merge.hpp"
 #include "ZPAudioCapture/Extensions/AttributedAudioBuffer.hpp"
 #include "ZPAudioCapture/Extensions/AudioConstants.hpp"
-#include "ZPAudioCapture/WorkingMemory.hpp"
+#include "ZPAudioCapture/Extensions/WindowBufferPool.hpp"
 
 namespace {
 
@@ -74,11 +76,12 @@ std::vector<AttributedAudioBuffer> makeWindow() {
 
 void BM_WholeWindow(benchmark::State& state) {
     const auto window = makeWindow();
+    WindowBufferPool pool;
     std::size_t bytes = 0;
     for (auto _ : state) {
         // As in the pipeline, the group list is gone once merging has chosen.
-        auto chosen = mergeBuffers(*grouped(window));
-        auto converted = convertFormat(chosen->pcmBuffer, zephandorDefault());
+        auto chosen = mergeBuffers(*grouped(window, &pool));
+        auto converted = convertFormat(chosen->pcmBuffer, zephandorDefault(), &pool);
         auto data = toData({chosen->inputType, chosen->source, *converted, chosen->createDate});
         bytes = data->size();
         benchmark::DoNotOptimize(data->data());
@@ -138,10 +141,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-// Two passes: with the C library's allocator as it comes, and as the capture
-// engine runs it (retainWindowMemory: freed memory is kept instead of handed
-// back to the kernel after every window). The difference is the cost of the
-// page faults of fresh memory, which some virtual machines make very expensive.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -149,9 +148,6 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.summarise("default allocator");
-    retainWindowMemory();
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.summarise("as the capture engine runs (freed memory kept)");
     benchmark::Shutdown();
     return 0;
 }

@@ -61,7 +61,7 @@ tl::expected<void, BufferCombinationError> append(PCMBuffer& destination, const 
 }  // namespace detail
 
 tl::expected<std::shared_ptr<PCMBuffer>, BufferCombinationError> concatenate(
-    const std::vector<std::shared_ptr<PCMBuffer>>& buffers) {
+    const std::vector<std::shared_ptr<PCMBuffer>>& buffers, WindowBufferPool* pool) {
     if (buffers.empty())
         return tl::unexpected(Error(Error::BufferArrayIsEmpty{}));
     if (std::find(buffers.begin(), buffers.end(), nullptr) != buffers.end()) {
@@ -81,7 +81,9 @@ tl::expected<std::shared_ptr<PCMBuffer>, BufferCombinationError> concatenate(
     // More frames than a buffer can count is a buffer the platform cannot make.
     if (total > std::numeric_limits<std::uint32_t>::max())
         return nullptr;
-    auto result = PCMBuffer::create(formats.front(), static_cast<std::uint32_t>(total));
+    const auto capacity = static_cast<std::uint32_t>(total);
+    auto result =
+        pool ? pool->make(formats.front(), capacity) : PCMBuffer::create(formats.front(), capacity);
     if (!result)
         return nullptr;
     for (const auto& buffer : buffers) {

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "ZPAudioCapture/Extensions/BufferCombinationError.hpp"
+#include "ZPAudioCapture/Extensions/WindowBufferPool.hpp"
 #include "platform/audio/PCMBuffer.hpp"
 
 namespace ZPAudioCapture {
@@ -19,9 +20,10 @@ namespace ZPAudioCapture {
 // made. Fails with bufferArrayIsEmpty, with mismatchedFormats (the distinct
 // formats) unless all buffers share one format, with
 // missingChannelDataInSourceBuffer for a null entry, or with a failure of
-// appending.
+// appending. With a pool the new buffer comes from it.
 tl::expected<std::shared_ptr<platform::audio::PCMBuffer>, BufferCombinationError> concatenate(
-    const std::vector<std::shared_ptr<platform::audio::PCMBuffer>>& buffers);
+    const std::vector<std::shared_ptr<platform::audio::PCMBuffer>>& buffers,
+    WindowBufferPool* pool = nullptr);
 
 namespace detail {
 

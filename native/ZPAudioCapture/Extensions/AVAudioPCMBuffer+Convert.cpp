@@ -14,7 +14,8 @@ using platform::audio::Format;
 using platform::audio::PCMBuffer;
 
 platform::Result<std::shared_ptr<PCMBuffer>> convertFormat(const std::shared_ptr<PCMBuffer>& buffer,
-                                                           const Format& format) {
+                                                           const Format& format,
+                                                           WindowBufferPool* pool) {
     if (!buffer) {
         return platform::failure(
             BufferConversionError(BufferConversionError::UnableToConvertToPCMBuffer{}));
@@ -30,7 +31,7 @@ platform::Result<std::shared_ptr<PCMBuffer>> convertFormat(const std::shared_ptr
                                        ? std::numeric_limits<std::uint32_t>::max()
                                        : static_cast<std::uint32_t>(frames);
 
-    auto output = PCMBuffer::create(format, capacity);
+    auto output = pool ? pool->make(format, capacity) : PCMBuffer::create(format, capacity);
     if (!output) {
         return platform::failure(
             BufferConversionError(BufferConversionError::UnableToCreateBuffer{format, capacity}));

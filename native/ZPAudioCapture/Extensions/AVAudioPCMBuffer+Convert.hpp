@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ZPAudioCapture/Extensions/BufferConversionError.hpp"
+#include "ZPAudioCapture/Extensions/WindowBufferPool.hpp"
 #include "platform/audio/Format.hpp"
 #include "platform/audio/PCMBuffer.hpp"
 #include "platform/error/Error.hpp"
@@ -17,8 +18,9 @@ namespace ZPAudioCapture {
 // whole of `buffer` converted. Fails with a BufferConversionError
 // (unableToCreateBuffer, unableToCreateConverter; unableToConvertToPCMBuffer
 // for a null buffer), as its platform::Error, or with the converter's own error.
+// With a pool the new buffer comes from it.
 platform::Result<std::shared_ptr<platform::audio::PCMBuffer>> convertFormat(
     const std::shared_ptr<platform::audio::PCMBuffer>& buffer,
-    const platform::audio::Format& format);
+    const platform::audio::Format& format, WindowBufferPool* pool = nullptr);
 
 }  // namespace ZPAudioCapture

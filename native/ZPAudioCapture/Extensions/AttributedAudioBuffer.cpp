@@ -46,7 +46,7 @@ bool holdsSeveralFormats(const std::vector<AttributedAudioBuffer>& buffers) {
 }  // namespace
 
 platform::Result<std::vector<AttributedAudioBuffer>> grouped(
-    const std::vector<AttributedAudioBuffer>& buffers) {
+    const std::vector<AttributedAudioBuffer>& buffers, WindowBufferPool* pool) {
     if (buffers.empty())
         return platform::failure(Error(Error::BufferArrayIsEmpty{}));
     // At most one key per input and speaker: a linear search beats a hash map.
@@ -69,13 +69,13 @@ platform::Result<std::vector<AttributedAudioBuffer>> grouped(
         // Only a window in which the device changed takes the converting path;
         // every other group is joined exactly as it arrived.
         if (holdsSeveralFormats(members)) {
-            auto joined = combinedAcrossFormats(members);
+            auto joined = combinedAcrossFormats(members, pool);
             if (!joined)
                 return platform::failure(std::move(joined.error()));
             result.push_back(std::move(*joined));
             continue;
         }
-        auto combinedBuffer = combined(members);
+        auto combinedBuffer = combined(members, pool);
         if (!combinedBuffer)
             return platform::failure(combinedBuffer.error());
         result.push_back(std::move(*combinedBuffer));
@@ -84,7 +84,7 @@ platform::Result<std::vector<AttributedAudioBuffer>> grouped(
 }
 
 platform::Result<AttributedAudioBuffer> combinedAcrossFormats(
-    const std::vector<AttributedAudioBuffer>& buffers) {
+    const std::vector<AttributedAudioBuffer>& buffers, WindowBufferPool* pool) {
     if (buffers.empty())
         return platform::failure(Error(Error::BufferArrayIsEmpty{}));
     // Each run is converted as a whole, as a window of one format would be, so
@@ -95,24 +95,24 @@ platform::Result<AttributedAudioBuffer> combinedAcrossFormats(
         const auto runEnd = std::find_if(std::next(run), buffers.end(), [&](const auto& buffer) {
             return !sameFormat(buffer, *run);
         });
-        auto joined = combined({run, runEnd});
+        auto joined = combined({run, runEnd}, pool);
         if (!joined)
             return platform::failure(joined.error());
-        auto pcm = convertFormat(joined->pcmBuffer, zephandorDefaultFloat());
+        auto pcm = convertFormat(joined->pcmBuffer, zephandorDefaultFloat(), pool);
         if (!pcm)
             return platform::failure(std::move(pcm.error()));
         converted.push_back(AttributedAudioBuffer{joined->inputType, joined->source,
                                                   std::move(*pcm), joined->createDate});
         run = runEnd;
     }
-    auto result = combined(converted);
+    auto result = combined(converted, pool);
     if (!result)
         return platform::failure(result.error());
     return std::move(*result);
 }
 
 tl::expected<AttributedAudioBuffer, BufferCombinationError> combined(
-    const std::vector<AttributedAudioBuffer>& buffers) {
+    const std::vector<AttributedAudioBuffer>& buffers, WindowBufferPool* pool) {
     std::vector<AudioInput> inputTypes;
     std::vector<ZPCore::SpeechSource> sources;
     for (const auto& buffer : buffers) {
@@ -129,7 +129,7 @@ tl::expected<AttributedAudioBuffer, BufferCombinationError> combined(
     pcmBuffers.reserve(buffers.size());
     for (const auto& buffer : buffers)
         pcmBuffers.push_back(buffer.pcmBuffer);
-    auto joined = concatenate(pcmBuffers);
+    auto joined = concatenate(pcmBuffers, pool);
     if (!joined)
         return tl::unexpected(joined.error());
     if (!*joined)

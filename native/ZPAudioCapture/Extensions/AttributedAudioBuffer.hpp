@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "ZPAudioCapture/Extensions/BufferCombinationError.hpp"
+#include "ZPAudioCapture/Extensions/WindowBufferPool.hpp"
 #include "ZPCore/SpeechSource.hpp"
 #include "audio_request.pb.h"
 #include "platform/audio/PCMBuffer.hpp"
@@ -46,16 +47,18 @@ double secondsSinceReferenceDate();
 // combinedAcrossFormats(), so that neither device's audio is lost. Fails with
 // bufferArrayIsEmpty for an empty list, or with the first failure of combining
 // a group (a BufferCombinationError as its platform::Error, or for a group in
-// several formats also a conversion's failure).
+// several formats also a conversion's failure). With a pool the combined
+// buffers come from it.
 platform::Result<std::vector<AttributedAudioBuffer>> grouped(
-    const std::vector<AttributedAudioBuffer>& buffers);
+    const std::vector<AttributedAudioBuffer>& buffers, WindowBufferPool* pool = nullptr);
 
 // The buffers of one input and one speaker concatenated, with the first
 // buffer's input, speaker and date. Fails with mismatchedInputTypes (also for
 // an empty list, with no inputs), mismatchedSpeechSources, a failure of the
-// concatenation, or bufferArrayIsEmpty when no buffer could be made.
+// concatenation, or bufferArrayIsEmpty when no buffer could be made. With a
+// pool the concatenated buffer comes from it.
 tl::expected<AttributedAudioBuffer, BufferCombinationError> combined(
-    const std::vector<AttributedAudioBuffer>& buffers);
+    const std::vector<AttributedAudioBuffer>& buffers, WindowBufferPool* pool = nullptr);
 
 // The buffers of one input and one speaker, in more than one format, joined at
 // zephandorDefaultFloat(): each run of consecutive buffers of one format is
@@ -65,9 +68,10 @@ tl::expected<AttributedAudioBuffer, BufferCombinationError> combined(
 // a whole 16 kHz frame). Fails like combined() does, with a conversion's
 // failure (a BufferConversionError or the converter's own error), or with
 // bufferArrayIsEmpty for an empty list. A list of one format is joined the
-// same way, converted; grouped() keeps those to combined().
+// same way, converted; grouped() keeps those to combined(). With a pool every
+// buffer it makes comes from it.
 platform::Result<AttributedAudioBuffer> combinedAcrossFormats(
-    const std::vector<AttributedAudioBuffer>& buffers);
+    const std::vector<AttributedAudioBuffer>& buffers, WindowBufferPool* pool = nullptr);
 
 }  // namespace ZPAudioCapture
 

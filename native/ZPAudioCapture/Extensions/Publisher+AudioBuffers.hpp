@@ -5,10 +5,16 @@
 // chain. Each operator runs its step on the thread that delivers the value (in
 // the coordinator: the collect queue) and hands the result on in the same call.
 //
+//     pool = std::make_shared<WindowBufferPool>();
 //     collected = upstream.collectByTime(window, queue);
-//     bytes = toData(tryConvertAudioFormat(mergeBuffers(groupBuffers(collected)), target)
+//     bytes = toData(tryConvertAudioFormat(mergeBuffers(groupBuffers(collected, pool)), target,
+//                                          pool)
 //                        .catchError(...));
+//
+// The pool, when given, is the pipeline's own: its closures hold it, and it is
+// used only where they run, which must be one thread or serial queue.
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -29,9 +35,11 @@ using BufferList = std::vector<AttributedAudioBuffer>;
 // among them) fails the stream with that error and cancels the upstream.
 template <class E>
 platform::reactive::AnyPublisher<BufferList, platform::Error> groupBuffers(
-    const platform::reactive::AnyPublisher<BufferList, E>& upstream) {
-    return upstream.tryMap(
-        [](BufferList buffers) -> platform::Result<BufferList> { return grouped(buffers); });
+    const platform::reactive::AnyPublisher<BufferList, E>& upstream,
+    std::shared_ptr<WindowBufferPool> pool = nullptr) {
+    return upstream.tryMap([pool](BufferList buffers) -> platform::Result<BufferList> {
+        return grouped(buffers, pool.get());
+    });
 }
 
 // Each list's mergeBuffers(): the one buffer chosen for the window. A list
@@ -50,10 +58,10 @@ platform::reactive::AnyPublisher<AttributedAudioBuffer, E> mergeBuffers(
 template <class E>
 platform::reactive::AnyPublisher<AttributedAudioBuffer, platform::Error> tryConvertAudioFormat(
     const platform::reactive::AnyPublisher<AttributedAudioBuffer, E>& upstream,
-    const platform::audio::Format& format) {
+    const platform::audio::Format& format, std::shared_ptr<WindowBufferPool> pool = nullptr) {
     return upstream.tryMap(
-        [format](AttributedAudioBuffer buffer) -> platform::Result<AttributedAudioBuffer> {
-            auto converted = convertFormat(buffer.pcmBuffer, format);
+        [format, pool](AttributedAudioBuffer buffer) -> platform::Result<AttributedAudioBuffer> {
+            auto converted = convertFormat(buffer.pcmBuffer, format, pool.get());
             if (!converted)
                 return platform::failure(std::move(converted.error()));
             return AttributedAudioBuffer{buffer.inputType, buffer.source, std::move(*converted),
