@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "ZPAudioCapture/AudioDataSink.hpp"
 #include "ZPAudioCapture/Extensions/AudioConstants.hpp"
 #include "ZPAudioCapture/Extensions/Publisher+AudioBuffers.hpp"
 #include "ZPHarborProtos/CaseNames.hpp"
@@ -367,19 +368,8 @@ void ARKAudioCaptureCoordinator::subscribeToPublishers() {
                     self->errorPublisher_.send(error);
                 return platform::reactive::empty<AttributedAudioBuffer>();
             });
-    const auto sink = toData(caught).sink([weak](std::optional<Bytes> bytes) {
-        if (!bytes)
-            return;
-        const auto self = weak.lock();
-        if (!self)
-            return;
-        AudioData audioData;
-        audioData.set_data(bytes->data(), bytes->size());
-        self->outputAudioDataSubject_.send(std::move(audioData));
-    });
-    auto subscriptions = subscriptions_.get();
-    subscriptions.insert(sink);
-    subscriptions_.set(std::move(subscriptions));
+    sinkAudioData(toData(caught), weak, &ARKAudioCaptureCoordinator::outputAudioDataSubject_,
+                  subscriptions_);
 }
 
 }  // namespace ZPAudioCapture

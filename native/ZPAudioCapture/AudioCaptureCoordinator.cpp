@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "ZPAudioCapture/AudioDataSink.hpp"
 #include "ZPAudioCapture/Extensions/AudioConstants.hpp"
 #include "ZPAudioCapture/Extensions/Publisher+AudioBuffers.hpp"
 #include "ZPHarborProtos/CaseNames.hpp"
@@ -276,19 +277,7 @@ void AudioCaptureCoordinator::subscribeToPublishers() {
 
     // Drops the previous capture's sink, which ended with its capture.
     subscriptions_.set({});
-    const auto sink = collected.sink([weakOutlets](std::optional<Bytes> bytes) {
-        if (!bytes)
-            return;
-        const auto outlets = weakOutlets.lock();
-        if (!outlets)
-            return;
-        AudioData audioData;
-        audioData.set_data(bytes->data(), bytes->size());
-        outlets->outputAudioDataSubject.send(std::move(audioData));
-    });
-    auto subscriptions = subscriptions_.get();
-    subscriptions.insert(sink);
-    subscriptions_.set(std::move(subscriptions));
+    sinkAudioData(collected, weakOutlets, &Outlets::outputAudioDataSubject, subscriptions_);
 }
 
 }  // namespace ZPAudioCapture

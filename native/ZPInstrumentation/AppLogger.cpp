@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ZPInstrumentation/SystemLogger.hpp"
+#include "platform/folders/UserFolders.hpp"
 
 namespace ZPInstrumentation {
 
@@ -33,14 +34,13 @@ std::string safeComponent(std::string text) {
     return text;
 }
 
-std::filesystem::path homeDirectory() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/')
+std::optional<std::filesystem::path> homeDirectory() {
+    if (auto home = platform::folders::absoluteHome())
         return home;
     if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
         return entry->pw_dir;
     }
-    return {};
+    return std::nullopt;
 }
 
 void install(const std::string& bundleIdentifier, const std::string& appName,
@@ -83,17 +83,10 @@ Level parseFileLogLevel(const std::optional<std::string>& name) {
 }
 
 std::filesystem::path nativeLogDirectory(const std::string& bundleIdentifier) {
-    std::filesystem::path state;
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    // Relative values are to be ignored, as the base-directory rules say.
-    if (xdg != nullptr && xdg[0] == '/') {
-        state = xdg;
-    } else {
-        auto home = homeDirectory();
-        if (home.empty())
-            return {};
-        state = home / ".local" / "state";
-    }
+    const auto state =
+        platform::folders::userFolder(platform::folders::UserFolder::state, homeDirectory);
+    if (state.empty())
+        return {};
     return state / safeComponent(bundleIdentifier) / "logs" / "native";
 }
 

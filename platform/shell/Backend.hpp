@@ -64,13 +64,13 @@ struct WebviewWindowSpec {
     bool alwaysOnBottom = false;
     bool alwaysOnTop = false;
     bool visibleOnAllWorkspaces = false;
-    bool contentProtected = false;
+    bool contentProtected = false;  // kept for the configuration's sake; no Linux backend reads it
     bool skipTaskbar = false;
     std::optional<Theme> theme;            // none = follow the desktop
     TitleBarStyle titleBarStyle = TitleBarStyle::visible;
     bool hiddenTitle = false;
-    bool acceptFirstMouse = false;
-    bool shadow = true;
+    bool acceptFirstMouse = false;  // kept for the configuration's sake; no Linux backend reads it
+    bool shadow = true;             // kept for the configuration's sake; no Linux backend reads it
     bool incognito = false;
     std::optional<std::string> userAgent;  // none = the engine's default
     bool fileDropEnabled = true;

@@ -52,15 +52,15 @@ struct WindowConfig {
     bool alwaysOnBottom = false;
     bool alwaysOnTop = false;
     bool visibleOnAllWorkspaces = false;
-    bool contentProtected = false;
+    bool contentProtected = false;  // kept for the configuration's sake; no Linux backend reads it
     bool skipTaskbar = false;
     std::optional<Theme> theme;
     TitleBarStyle titleBarStyle = TitleBarStyle::visible;
     bool hiddenTitle = false;
-    bool acceptFirstMouse = false;
+    bool acceptFirstMouse = false;  // kept for the configuration's sake; no Linux backend reads it
     std::optional<std::string> tabbingIdentifier;
     std::optional<std::string> additionalBrowserArgs;
-    bool shadow = true;
+    bool shadow = true;  // kept for the configuration's sake; no Linux backend reads it
     std::optional<Json> windowEffects;
     bool incognito = false;
     std::optional<std::string> parent;
@@ -90,7 +90,7 @@ struct AppConfig {
     std::vector<WindowConfig> windows;
     SecurityConfig security;
     bool trayIcon = false;
-    bool macOSPrivateApi = true;
+    bool macOSPrivateApi = true;  // kept for the configuration's sake; no Linux backend reads it
     bool withGlobalApi = false;  // no global API object in the page
 };
 

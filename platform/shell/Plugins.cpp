@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/folders/UserFolders.hpp"
 #include "platform/shell/Url.hpp"
 
 namespace platform::shell {
@@ -314,13 +315,10 @@ AutostartManager::AutostartManager(std::string appName, std::filesystem::path pr
     : appName_(std::move(appName)), program_(std::move(program)), arguments_(std::move(arguments)) {}
 
 Result<std::filesystem::path> AutostartManager::entryPath() const {
-    std::filesystem::path config;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    // A relative XDG_CONFIG_HOME is to be ignored, says the base-directory rule.
-    if (xdg && xdg[0] == '/') config = xdg;
-    else if (home && home[0] == '/') config = std::filesystem::path(home) / ".config";
-    else return failure(shellError("no configuration folder: neither XDG_CONFIG_HOME nor HOME is an absolute path"));
+    const auto config = folders::userFolder(folders::UserFolder::config, folders::absoluteHome);
+    if (config.empty())
+        return failure(shellError(
+            "no configuration folder: neither XDG_CONFIG_HOME nor HOME is an absolute path"));
     return config / "autostart" / (safeFileName(appName_) + ".desktop");
 }
 

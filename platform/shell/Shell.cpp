@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/folders/UserFolders.hpp"
 #include "platform/panic/Panic.hpp"
 #include "platform/shell/CallLimits.hpp"
 #include "platform/shell/Runtime.hpp"
@@ -688,12 +689,7 @@ Json ShellHandle::updaterSettings() const {
 }
 
 std::filesystem::path userStateHome() {
-    // Relative values are to be ignored, as the base-directory rules say.
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') return state;
-    const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/') return {};
-    return std::filesystem::path(home) / ".local" / "state";
+    return folders::userFolder(folders::UserFolder::state, folders::absoluteHome);
 }
 
 std::filesystem::path ShellHandle::logDirectory() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/folders/UserFolders.hpp"
 #include "platform/panic/Panic.hpp"
 #include "platform/shell/gtk/GtkInternal.hpp"
 
@@ -30,10 +31,10 @@ std::string errorText(GError* error) {
     return text;
 }
 
-std::filesystem::path xdgFolder(const char* variable, const char* fallbackBelowHome) {
-    const char* value = g_getenv(variable);
-    if (value && g_path_is_absolute(value)) return value;
-    return std::filesystem::path(g_get_home_dir()) / fallbackBelowHome;
+// GLib's home folder, which is never none: $HOME as it is, else the user
+// database's entry.
+std::optional<std::filesystem::path> glibHome() {
+    return std::filesystem::path(g_get_home_dir());
 }
 
 std::string programDirectory(const std::vector<std::string>& arguments) {
@@ -166,9 +167,11 @@ std::optional<Monitor> monitorOf(GdkMonitor* monitor) {
 
 GtkBackend::GtkBackend(GtkBackendOptions options) : impl_(std::make_shared<Impl>()) {
     if (options.dataDirectory.empty())
-        options.dataDirectory = xdgFolder("XDG_DATA_HOME", ".local/share") / options.applicationId;
+        options.dataDirectory =
+            folders::userFolder(folders::UserFolder::data, glibHome) / options.applicationId;
     if (options.cacheDirectory.empty())
-        options.cacheDirectory = xdgFolder("XDG_CACHE_HOME", ".cache") / options.applicationId;
+        options.cacheDirectory =
+            folders::userFolder(folders::UserFolder::cache, glibHome) / options.applicationId;
     impl_->options = std::move(options);
     impl_->mainThread = std::this_thread::get_id();
 }
