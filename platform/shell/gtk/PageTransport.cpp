@@ -184,6 +184,7 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
     const auto* commandData = static_cast<const char*>(g_variant_get_fixed_array(command, &length, 1));
     call.command.assign(commandData ? commandData : "", std::min<gsize>(length, kMaxCommandNameBytes + 1));
     call.raw = raw;
+    // Shared with whoever answers the call, on any thread: the last holder lets it go.
     call.arguments =
         std::shared_ptr<GVariant>(g_steal_pointer((raw ? &bytes : &json)), g_variant_unref);
     // A call from a document that has gone is never answered into its frame's
