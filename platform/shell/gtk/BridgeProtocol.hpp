@@ -18,6 +18,10 @@
 //
 // A document id is unique within a web process for its life and never
 // reused; together with the frame id it names one page document.
+//
+// Each k...Format is the message's type; k...Build and k...Read are the
+// g_variant_new and g_variant_get forms of the same type (`@` takes or gives
+// a child as a GVariant, `&` reads a string in place).
 
 namespace platform::shell::gtk::protocol {
 
@@ -25,13 +29,21 @@ inline constexpr unsigned kVersion = 2;
 
 inline constexpr const char* kInvoke = "zephandor.invoke";
 inline constexpr const char* kInvokeFormat = "(ttsbaybsay)";
+inline constexpr const char* kInvokeBuild = "(ttsb@ayb@s@ay)";
+inline constexpr const char* kInvokeRead = "(tt&sb@ayb@s@ay)";
 inline constexpr const char* kReplyFormat = "(bs)";
+inline constexpr const char* kReplyRead = "(b&s)";
 inline constexpr const char* kDocument = "zephandor.document";
 inline constexpr const char* kDocumentFormat = "(ttsb)";
+inline constexpr const char* kDocumentRead = "(tt&sb)";
 inline constexpr const char* kFrameGone = "zephandor.frame-gone";
 inline constexpr const char* kFrameGoneFormat = "(t)";
 inline constexpr const char* kEvent = "zephandor.event";
 inline constexpr const char* kEventFormat = "(sa(ttt))";
+inline constexpr const char* kEventBuild = "(s@a(ttt))";
+inline constexpr const char* kEventRead = "(&sa(ttt))";
+inline constexpr const char* kEventTargetsFormat = "a(ttt)";
+inline constexpr const char* kEventTargetFormat = "(ttt)";
 inline constexpr const char* kInitFormat = "(u)";
 
 }  // namespace platform::shell::gtk::protocol

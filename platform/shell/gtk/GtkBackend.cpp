@@ -25,10 +25,10 @@ constexpr std::size_t kMaxUrlLength = 32 * 1024;
 
 Error gtkError(std::string text) { return shellError(std::move(text)); }
 
+// Takes the error.
 std::string errorText(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
+    g_autoptr(GError) owned = error;
+    return owned ? owned->message : "unknown error";
 }
 
 // GLib's home folder, which is never none: $HOME as it is, else the user
@@ -38,13 +38,10 @@ std::optional<std::filesystem::path> glibHome() {
 }
 
 std::string programDirectory(const std::vector<std::string>& arguments) {
-    char* link = g_file_read_link("/proc/self/exe", nullptr);
+    g_autofree char* link = g_file_read_link("/proc/self/exe", nullptr);
     std::string program = link ? link : (arguments.empty() ? "" : arguments.front());
-    g_free(link);
-    char* directory = g_path_get_dirname(program.c_str());
-    std::string result = directory;
-    g_free(directory);
-    return result;
+    g_autofree char* directory = g_path_get_dirname(program.c_str());
+    return directory;
 }
 
 }  // namespace
@@ -105,7 +102,7 @@ gboolean MainLoopQueue::drain(gpointer data) {
 WebKitWebContext* GtkBackend::Impl::webContext(bool incognito) {
     WebKitWebContext*& slot = incognito ? ephemeral : context;
     if (slot) return slot;
-    WebKitWebsiteDataManager* manager = nullptr;
+    g_autoptr(WebKitWebsiteDataManager) manager = nullptr;
     if (incognito) {
         manager = webkit_website_data_manager_new_ephemeral();
     } else {
@@ -114,20 +111,19 @@ WebKitWebContext* GtkBackend::Impl::webContext(bool incognito) {
                                                   nullptr);
     }
     slot = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
     std::string extensions = options.extensionDirectory;
     if (extensions.empty()) extensions = PageTransport::defaultExtensionDirectory(programDirectory(options.arguments));
     PageTransport::setUpContext(slot, extensions);
     for (const auto& trusted : options.trustedCertificates) {
         GError* error = nullptr;
-        GTlsCertificate* certificate = g_tls_certificate_new_from_file(trusted.pemFile.c_str(), &error);
+        g_autoptr(GTlsCertificate) certificate =
+            g_tls_certificate_new_from_file(trusted.pemFile.c_str(), &error);
         if (!certificate) {
             std::fprintf(stderr, "shell: the certificate %s cannot be read: %s\n", trusted.pemFile.c_str(),
                          errorText(error).c_str());
             continue;
         }
         webkit_web_context_allow_tls_certificate_for_host(slot, certificate, trusted.host.c_str());
-        g_object_unref(certificate);
     }
     return slot;
 }
@@ -140,13 +136,15 @@ void GtkBackend::Impl::guarded(const std::function<void()>& work) {
         // Nothing may unwind through GLib's frames: the panic is kept, the
         // loop quits, and run() throws it on the main thread's own stack.
         failure = platform::panic::capture(std::current_exception());
-        if (app) g_application_quit(G_APPLICATION(app));
+        if (app)
+            g_application_quit(G_APPLICATION(app.get()));
     }
 }
 
 void GtkBackend::Impl::quit(int code) {
     exitCode = code;
-    if (app) g_application_quit(G_APPLICATION(app));
+    if (app)
+        g_application_quit(G_APPLICATION(app.get()));
 }
 
 std::optional<Monitor> monitorOf(GdkMonitor* monitor) {
@@ -180,8 +178,7 @@ GtkBackend::~GtkBackend() {
     impl_->queue.close();
     // Windows still alive keep the state, but report to nobody.
     impl_->host = nullptr;
-    if (impl_->app) g_object_unref(impl_->app);
-    impl_->app = nullptr;
+    impl_->app.reset();
 }
 
 GtkBackendOptions GtkBackend::defaultOptions(const std::string& applicationId, int argc, char** argv) {
@@ -222,10 +219,9 @@ void onQuit(GSimpleAction*, GVariant*, gpointer data) {
 void onStartup(GApplication* app, gpointer data) {
     // The hidden application keeps running with no window shown.
     g_application_hold(app);
-    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_autoptr(GSimpleAction) quit = g_simple_action_new("quit", nullptr);
     g_signal_connect(quit, "activate", G_CALLBACK(onQuit), data);
     g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
-    g_object_unref(quit);
     const char* accels[] = {"<Control>q", nullptr};
     gtk_application_set_accels_for_action(GTK_APPLICATION(app), "app.quit", accels);
 }
@@ -270,55 +266,49 @@ GDBusMessage* boundOpenCall(GDBusConnection* bus, GDBusMessage* message, gboolea
         g_variant_n_children(body) < 2) {
         return message;
     }
-    GVariant* uris = g_variant_get_child_value(body, 0);
-    if (!g_variant_is_of_type(uris, G_VARIANT_TYPE_STRING_ARRAY)) {
-        g_variant_unref(uris);
+    g_autoptr(GVariant) uris = g_variant_get_child_value(body, 0);
+    if (!g_variant_is_of_type(uris, G_VARIANT_TYPE_STRING_ARRAY))
         return message;
-    }
     const gsize count = g_variant_n_children(uris);
-    GVariantBuilder kept;
+    g_auto(GVariantBuilder) kept{};
     g_variant_builder_init(&kept, G_VARIANT_TYPE_STRING_ARRAY);
     std::size_t keptCount = 0;
     for (gsize i = 0; i < count && keptCount < kMaxOpenedUrls; ++i) {
-        GVariant* uri = g_variant_get_child_value(uris, i);
+        g_autoptr(GVariant) uri = g_variant_get_child_value(uris, i);
         gsize length = 0;
         (void)g_variant_get_string(uri, &length);
         if (length <= kMaxUrlLength) {
             g_variant_builder_add_value(&kept, uri);
             ++keptCount;
         }
-        g_variant_unref(uri);
     }
-    g_variant_unref(uris);
-    if (keptCount == count) {
-        g_variant_builder_clear(&kept);
+    if (keptCount == count)
         return message;
+
+    g_auto(GVariantBuilder) fields{};
+    g_variant_builder_init(&fields, G_VARIANT_TYPE_TUPLE);
+    g_variant_builder_add_value(&fields, g_variant_builder_end(&kept));
+    for (gsize field = 1; field < g_variant_n_children(body); ++field) {
+        g_autoptr(GVariant) value = g_variant_get_child_value(body, field);
+        g_variant_builder_add_value(&fields, value);
     }
+    g_autoptr(GVariant) bounded = g_variant_ref_sink(g_variant_builder_end(&fields));
 
-    std::vector<GVariant*> fields{g_variant_builder_end(&kept)};
-    for (gsize field = 1; field < g_variant_n_children(body); ++field)
-        fields.push_back(g_variant_get_child_value(body, field));
-    GVariant* bounded = g_variant_ref_sink(g_variant_new_tuple(fields.data(), fields.size()));
-    for (gsize field = 1; field < fields.size(); ++field)
-        g_variant_unref(fields[field]);
-
-    GError* error = nullptr;
-    GDBusMessage* copy = g_dbus_message_copy(message, &error);
+    g_autoptr(GError) error = nullptr;
+    // The filter hands back the message it returns and drops the one it was given.
+    g_autoptr(GDBusMessage) given = message;
+    GDBusMessage* copy = g_dbus_message_copy(given, &error);
     if (copy) {
         g_dbus_message_set_body(copy, bounded);
     } else {
         // Only a call that carries file descriptors can fail to copy: it is
         // answered here and goes no further.
-        GDBusMessage* reply =
-            g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.LimitsExceeded",
+        g_autoptr(GDBusMessage) reply =
+            g_dbus_message_new_method_error(given, "org.freedesktop.DBus.Error.LimitsExceeded",
                                             "the URIs cannot be bounded: %s", error->message);
-        g_error_free(error);
         (void)g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                              nullptr);
-        g_object_unref(reply);
     }
-    g_variant_unref(bounded);
-    g_object_unref(message);
     return copy;
 }
 
@@ -327,9 +317,9 @@ void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
     std::vector<std::string> texts;
     for (gint i = 0; i < count && texts.size() < kMaxOpenedUrls; ++i) {
         // An unknown scheme's text comes back unchanged.
-        char* uri = g_file_get_uri(files[i]);
-        if (uri && std::strlen(uri) <= kMaxUrlLength && g_utf8_validate(uri, -1, nullptr)) texts.emplace_back(uri);
-        g_free(uri);
+        g_autofree char* uri = g_file_get_uri(files[i]);
+        if (uri && std::strlen(uri) <= kMaxUrlLength && g_utf8_validate(uri, -1, nullptr))
+            texts.emplace_back(uri);
     }
     impl->guarded([impl, &texts] {
         // On a cold start through a link the event comes before the
@@ -360,11 +350,11 @@ int GtkBackend::run(BackendHost& host) {
         platform::dispatch::installMainLoopHook(nullptr);
         return 1;
     }
-    impl->app = gtk_application_new(id, G_APPLICATION_HANDLES_OPEN);
+    impl->app.reset(gtk_application_new(id, G_APPLICATION_HANDLES_OPEN));
 
-    g_signal_connect(impl->app, "startup", G_CALLBACK(onStartup), impl);
-    g_signal_connect(impl->app, "activate", G_CALLBACK(onActivate), impl);
-    g_signal_connect(impl->app, "open", G_CALLBACK(onOpen), impl);
+    g_signal_connect(impl->app.get(), "startup", G_CALLBACK(onStartup), impl);
+    g_signal_connect(impl->app.get(), "activate", G_CALLBACK(onActivate), impl);
+    g_signal_connect(impl->app.get(), "open", G_CALLBACK(onOpen), impl);
 
     std::vector<char*> argv;
     for (auto& argument : impl->options.arguments) argv.push_back(argument.data());
@@ -372,14 +362,13 @@ int GtkBackend::run(BackendHost& host) {
     argv.push_back(nullptr);
     // The shared session connection, the one the application registers on:
     // bounded before the name is taken, so that no Open call comes first.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     const guint filter =
         bus ? g_dbus_connection_add_filter(bus, boundOpenCall, nullptr, nullptr) : 0;
-    int status = g_application_run(G_APPLICATION(impl->app), static_cast<int>(argv.size() - 1), argv.data());
-    if (bus) {
+    int status = g_application_run(G_APPLICATION(impl->app.get()),
+                                   static_cast<int>(argv.size() - 1), argv.data());
+    if (bus)
         g_dbus_connection_remove_filter(bus, filter);
-        g_object_unref(bus);
-    }
 
     impl->queue.close();
     platform::dispatch::installMainLoopHook(nullptr);
@@ -432,18 +421,18 @@ Result<void> GtkBackend::showApplication() {
 
 Result<void> GtkBackend::releaseApplicationName() {
     if (!impl_->app) return failure(gtkError("the application is not running"));
-    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app));
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app.get()));
     if (!bus) return {};  // not registered on a bus: nothing to let go of
     GError* error = nullptr;
     // Synchronous on purpose: the new process must not find the name still
     // held by this one, or it would hand its launch to a process that is
     // about to be replaced.
-    GVariant* reply = g_dbus_connection_call_sync(
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", impl_->options.applicationId.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, &error);
-    if (!reply) return failure(gtkError("cannot let go of the application name: " + errorText(error)));
-    g_variant_unref(reply);
+        g_variant_new("(s)", impl_->options.applicationId.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply)
+        return failure(gtkError("cannot let go of the application name: " + errorText(error)));
     return {};
 }
 
@@ -464,12 +453,12 @@ Result<void> GtkBackend::restart(const std::filesystem::path& program, const std
     execv(program.c_str(), argv.data());
     const int failed = errno;
     // Still here: take the name back so that later launches find this instance.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app))) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app.get()))) {
+        [[maybe_unused]] g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName",
             g_variant_new("(su)", impl_->options.applicationId.c_str(), 4u /* DO_NOT_QUEUE */),
             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (reply) g_variant_unref(reply);
     }
     return failure(gtkError("cannot start " + program.string() + ": " + std::strerror(failed)));
 }

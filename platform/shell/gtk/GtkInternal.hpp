@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/shell/Backend.hpp"
+#include "platform/shell/gtk/GObjectPtr.hpp"
 #include "platform/shell/gtk/GtkBackend.hpp"
 #include "platform/shell/gtk/PageTransport.hpp"
 
@@ -54,7 +55,7 @@ private:
 struct GtkBackend::Impl {
     GtkBackendOptions options;
     BackendHost* host = nullptr;
-    GtkApplication* app = nullptr;
+    GObjectPtr<GtkApplication> app;
     std::atomic<std::thread::id> mainThread;
     bool started = false;
     std::optional<int> exitCode;

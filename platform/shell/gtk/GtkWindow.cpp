@@ -45,11 +45,10 @@ void installTransparentStyle(GdkScreen* screen) {
     static bool installed = false;
     if (installed || !screen) return;
     installed = true;
-    GtkCssProvider* provider = gtk_css_provider_new();
+    g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, kTransparentCss, -1, nullptr);
     gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
 }
 
 // A call's arguments inside the message that brought them. A GVariant may
@@ -129,7 +128,7 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
     if (spec.minSize) minSize_ = *spec.minSize;
     maxSize_ = spec.maxSize;
 
-    window_ = gtk_application_window_new(backend_.app);
+    window_ = gtk_application_window_new(backend_.app.get());
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, spec.title.c_str());
     GdkScreen* screen = gtk_widget_get_screen(window_);
@@ -143,12 +142,12 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
         gtk_style_context_add_class(gtk_widget_get_style_context(window_), "zephandor-transparent");
     }
 
-    WebKitSettings* settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);
     if (spec.userAgent) webkit_settings_set_user_agent(settings, spec.userAgent->c_str());
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.webContext(spec.incognito),
-                                         "settings", settings, nullptr));
-    g_object_unref(settings);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                         backend_.webContext(spec.incognito), "settings", settings,
+                                         nullptr));
     if (spec.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
@@ -192,13 +191,11 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
     }
     if (!spec.iconRgba.empty() && spec.iconWidth > 0 && spec.iconHeight > 0 &&
         spec.iconRgba.size() == std::size_t{spec.iconWidth} * spec.iconHeight * 4) {
-        GBytes* bytes = g_bytes_new(spec.iconRgba.data(), spec.iconRgba.size());
-        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(spec.iconWidth),
-                                                    static_cast<int>(spec.iconHeight),
-                                                    static_cast<int>(spec.iconWidth * 4));
+        g_autoptr(GBytes) bytes = g_bytes_new(spec.iconRgba.data(), spec.iconRgba.size());
+        g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_bytes(
+            bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(spec.iconWidth),
+            static_cast<int>(spec.iconHeight), static_cast<int>(spec.iconWidth * 4));
         gtk_window_set_icon(window, icon);
-        g_object_unref(icon);
-        g_bytes_unref(bytes);
     }
 
     // The minimum is the web view's own; the window adds its title bar.
@@ -277,10 +274,10 @@ void GtkShellWindow::buildTitleBar(const WebviewWindowSpec& spec) {
     g_signal_connect(titleBar_, "button-press-event", G_CALLBACK(onTitleBarPress), this);
 
     spacer_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    GtkSizeGroup* group = gtk_size_group_new(GTK_SIZE_GROUP_VERTICAL);
+    g_autoptr(GtkSizeGroup) group =
+        gtk_size_group_new(GTK_SIZE_GROUP_VERTICAL);  // the widgets keep it
     gtk_size_group_add_widget(group, spacer_);
     gtk_size_group_add_widget(group, titleBar_);
-    g_object_unref(group);  // the widgets keep it
 }
 
 std::pair<int, int> GtkShellWindow::chrome() const {
@@ -638,10 +635,9 @@ std::string GtkShellWindow::title() const {
 Theme GtkShellWindow::theme() const {
     GtkSettings* settings = window_ ? gtk_settings_get_for_screen(gtk_widget_get_screen(window_)) : gtk_settings_get_default();
     gboolean preferDark = FALSE;
-    char* name = nullptr;
+    g_autofree char* name = nullptr;
     if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &name, nullptr);
     const bool dark = preferDark || (name && g_str_has_suffix(name, "-dark"));
-    g_free(name);
     return dark ? Theme::dark : Theme::light;
 }
 

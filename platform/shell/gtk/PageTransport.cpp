@@ -31,23 +31,26 @@ struct CallReply::State {
 
     void answer(bool ok, std::string json) {
         if (answered.exchange(true)) return;
-        WebKitUserMessage* held = std::exchange(message, nullptr);
+        WebKitUserMessage* held = g_steal_pointer(&message);
         postToMain([held, ok, json = std::move(json)] {
+            g_autoptr(WebKitUserMessage) owned = held;
             webkit_user_message_send_reply(
-                held, webkit_user_message_new(protocol::kInvoke, g_variant_new("(bs)", ok, json.c_str())));
-            g_object_unref(held);
+                owned,
+                webkit_user_message_new(protocol::kInvoke,
+                                        g_variant_new(protocol::kReplyFormat, ok, json.c_str())));
         });
     }
 
     ~State() {
         if (!answered.exchange(true)) {
             // Nobody answered: the page must not wait for ever.
-            WebKitUserMessage* held = message;
+            WebKitUserMessage* held = g_steal_pointer(&message);
             postToMain([held] {
+                g_autoptr(WebKitUserMessage) owned = held;
                 webkit_user_message_send_reply(
-                    held, webkit_user_message_new(protocol::kInvoke,
-                                                  g_variant_new("(bs)", FALSE, "\"the call was not answered\"")));
-                g_object_unref(held);
+                    owned, webkit_user_message_new(protocol::kInvoke,
+                                                   g_variant_new(protocol::kReplyFormat, FALSE,
+                                                                 "\"the call was not answered\"")));
             });
         }
     }
@@ -138,7 +141,8 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
         FrameRef frame;
         const char* origin = nullptr;
         gboolean mainFrame = FALSE;
-        g_variant_get(parameters, "(tt&sb)", &frame.frame, &frame.document, &origin, &mainFrame);
+        g_variant_get(parameters, protocol::kDocumentRead, &frame.frame, &frame.document, &origin,
+                      &mainFrame);
         // A new main document takes every frame of the old one with it.
         if (mainFrame) {
             self->forgetAll();
@@ -152,7 +156,7 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
     if (g_strcmp0(name, protocol::kFrameGone) == 0) {
         if (!is(protocol::kFrameGoneFormat)) return TRUE;
         guint64 frame = 0;
-        g_variant_get(parameters, "(t)", &frame);
+        g_variant_get(parameters, protocol::kFrameGoneFormat, &frame);
         self->forget(frame);
         return TRUE;
     }
@@ -166,11 +170,11 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
     PageCall call;
     const char* origin = nullptr;
     gboolean mainFrame = FALSE, raw = FALSE;
-    GVariant* command = nullptr;
-    GVariant* json = nullptr;
-    GVariant* bytes = nullptr;
-    g_variant_get(parameters, "(tt&sb@ayb@s@ay)", &call.from.frame, &call.from.document, &origin, &mainFrame,
-                  &command, &raw, &json, &bytes);
+    g_autoptr(GVariant) command = nullptr;
+    g_autoptr(GVariant) json = nullptr;
+    g_autoptr(GVariant) bytes = nullptr;
+    g_variant_get(parameters, protocol::kInvokeRead, &call.from.frame, &call.from.document, &origin,
+                  &mainFrame, &command, &raw, &json, &bytes);
     call.origin = origin;
     call.mainFrame = mainFrame;
     // Bytes, not a C string: a name that holds a NUL stays whole. The
@@ -180,9 +184,9 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
     const auto* commandData = static_cast<const char*>(g_variant_get_fixed_array(command, &length, 1));
     call.command.assign(commandData ? commandData : "", std::min<gsize>(length, kMaxCommandNameBytes + 1));
     call.raw = raw;
-    call.arguments = std::shared_ptr<GVariant>(raw ? bytes : json, g_variant_unref);
-    g_variant_unref(raw ? json : bytes);
-    g_variant_unref(command);
+    // Shared with whoever answers the call, on any thread: the last holder lets it go.
+    call.arguments =
+        std::shared_ptr<GVariant>(g_steal_pointer((raw ? &bytes : &json)), g_variant_unref);
     // A call from a document that has gone is never answered into its frame's
     // new document; the web process drops whatever we say.
     if (!self->isCurrent(call.from)) {
@@ -198,19 +202,19 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
 }
 
 void PageTransport::sendEvent(const std::string& eventJson, const std::vector<EventTarget>& targets) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ttt)"));
+    g_auto(GVariantBuilder) builder{};
+    g_variant_builder_init(&builder, G_VARIANT_TYPE(protocol::kEventTargetsFormat));
     bool any = false;
     for (const auto& target : targets) {
         if (!isCurrent(target.frame)) continue;
-        g_variant_builder_add(&builder, "(ttt)", target.frame.frame, target.frame.document, target.handler);
+        g_variant_builder_add(&builder, protocol::kEventTargetFormat, target.frame.frame,
+                              target.frame.document, target.handler);
         any = true;
     }
-    if (!any) {
-        g_variant_builder_clear(&builder);
+    if (!any)
         return;
-    }
-    GVariant* parameters = g_variant_new("(s@a(ttt))", eventJson.c_str(), g_variant_builder_end(&builder));
+    GVariant* parameters =
+        g_variant_new(protocol::kEventBuild, eventJson.c_str(), g_variant_builder_end(&builder));
     webkit_web_view_send_message_to_page(view_, webkit_user_message_new(protocol::kEvent, parameters), nullptr,
                                          nullptr, nullptr);
 }

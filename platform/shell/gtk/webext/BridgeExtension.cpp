@@ -14,94 +14,31 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/shell/CallLimits.hpp"
 #include "platform/shell/gtk/BridgeProtocol.hpp"
+#include "platform/shell/gtk/GObjectPtr.hpp"
+#include "platform/shell/gtk/webext/BridgeShim.hpp"
 
 namespace protocol = platform::shell::gtk::protocol;
 namespace shell = platform::shell;
+using platform::shell::gtk::webext::kBridgeShim;
 
 namespace {
 
-// The page side of the transport. It is evaluated in each new window object
-// before the document's own scripts, and keeps what it needs in its closure,
-// so that later changes to globals (JSON, Promise) by the page do not reach it.
-constexpr const char* kShim = R"JS((function (post, maxName) {
-  'use strict';
-  var PromiseCtor = Promise;
-  var MapCtor = Map;
-  var report = typeof reportError === 'function' ? reportError : null;
-  var handlers = new MapCtor();
-  var nextHandler = 1;
-  var callFunction = Function.prototype.call;
-  var sliceString = callFunction.bind(String.prototype.slice);
-  var wellFormed = typeof String.prototype.toWellFormed === 'function'
-    ? callFunction.bind(String.prototype.toWellFormed) : function (text) { return text; };
-  var DOMExceptionCtor = DOMException;
-  // A call carries the origin of the frame that owns the bridge, not of the
-  // script that calls it. A frame that relaxed document.domain would let
-  // another origin of the same site, which did the same, reach its bridge:
-  // no frame of a shell window may relax it.
-  function keepDomain(prototype) {
-    var property = prototype && Object.getOwnPropertyDescriptor(prototype, 'domain');
-    if (!property || !property.set) return;
-    Object.defineProperty(prototype, 'domain', {
-      get: property.get,
-      set: function () {
-        throw new DOMExceptionCtor('document.domain cannot be changed in this application', 'SecurityError');
-      },
-      enumerable: property.enumerable, configurable: false
-    });
-  }
-  if (typeof Document === 'function') keepDomain(Document.prototype);
-  if (typeof HTMLDocument === 'function') keepDomain(HTMLDocument.prototype);
-  function invoke(command, args) {
-    return new PromiseCtor(function (resolve, reject) {
-      if (typeof command !== 'string') { reject('invoke needs a command name'); return; }
-      // A longer name is refused: its start is enough to say so. A lone
-      // surrogate becomes U+FFFD, so that the name reaches the shell whole.
-      if (command.length > maxName) command = sliceString(command, 0, maxName + 1);
-      post(wellFormed(command), args, resolve, reject);
-    });
-  }
-  function listen(event, handler) {
-    if (typeof event !== 'string') return PromiseCtor.reject('listen needs an event name');
-    if (typeof handler !== 'function') return PromiseCtor.reject('listen needs a handler function');
-    var id = nextHandler++;
-    handlers.set(id, handler);
-    return invoke('plugin:event|listen', { event: event, handler: id }).then(function (eventId) {
-      var done = false;
-      return function unlisten() {
-        if (done) return PromiseCtor.resolve(null);
-        done = true;
-        handlers.delete(id);
-        return invoke('plugin:event|unlisten', { event: event, eventId: eventId });
-      };
-    }, function (error) { handlers.delete(id); throw error; });
-  }
-  // `shared`: other handlers get the same `event`, whose payload, a text or a
-  // number, none of them can change; the top level is this handler's own.
-  function dispatch(id, event, shared) {
-    var handler = handlers.get(id);
-    if (handler === undefined) return;
-    try { handler(shared ? { event: event.event, payload: event.payload } : event); }
-    catch (error) { if (report) report(error); }
-  }
-  Object.defineProperty(window, '__zephandorBridge', {
-    value: Object.freeze({ invoke: invoke, listen: listen }),
-    enumerable: false, configurable: false, writable: false
-  });
-  return dispatch;
-}))JS";
+// A value kept beyond the call that made it: a frame's dispatch, a call's
+// promise functions.
+using OwnedValue = platform::shell::gtk::GObjectPtr<JSCValue>;
 
 // One document of one frame: where its events go, and who it is.
 struct FrameState {
     guint64 document = 0;
     guint64 pageId = 0;
-    JSCValue* dispatch = nullptr;  // owned
+    OwnedValue dispatch;
     bool watched = false;          // a weak reference tells us when the frame goes
 };
 
@@ -119,12 +56,14 @@ struct CallSite {
 struct PendingCall {
     guint64 frameId;
     guint64 document;
-    JSCValue* resolve;  // owned
-    JSCValue* reject;   // owned
+    OwnedValue resolve;
+    OwnedValue reject;
 };
 
 WebKitWebExtension* gExtension = nullptr;
-std::unordered_map<guint64, FrameState> gFrames;
+// Never destroyed, as the values it holds: the web process may end with frames
+// alive, and a value must not be released after the engine that made it.
+std::unordered_map<guint64, FrameState>& gFrames = *new std::unordered_map<guint64, FrameState>;
 guint64 gDocumentNonce = 0;
 guint32 gDocumentCounter = 0;
 
@@ -139,62 +78,54 @@ bool isCurrent(guint64 frameId, guint64 document) {
 }
 
 void callWith(JSCValue* function, JSCValue* argument) {
-    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
-    if (result) g_object_unref(result);
+    [[maybe_unused]] g_autoptr(JSCValue) result =
+        jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
     jsc_context_clear_exception(jsc_value_get_context(function));
 }
 
 void rejectWithText(JSCValue* reject, const char* text) {
-    JSCValue* error = jsc_value_new_string(jsc_value_get_context(reject), text);
+    g_autoptr(JSCValue) error = jsc_value_new_string(jsc_value_get_context(reject), text);
     callWith(reject, error);
-    g_object_unref(error);
 }
 
 void sendToView(guint64 pageId, GVariant* parameters, const char* name) {
+    g_autoptr(GVariant) owned = g_variant_ref_sink(parameters);
     WebKitWebPage* page = gExtension ? webkit_web_extension_get_page(gExtension, pageId) : nullptr;
-    if (!page) {
-        g_variant_unref(g_variant_ref_sink(parameters));
+    if (!page)
         return;
-    }
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, parameters), nullptr,
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, owned), nullptr,
                                          nullptr, nullptr);
 }
 
 void onReply(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* call = static_cast<PendingCall*>(data);
-    GError* error = nullptr;
-    WebKitUserMessage* reply =
+    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(WebKitUserMessage) reply =
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
     // An answer for a document that has gone (reload, navigation) is dropped:
     // the new document never sees it.
     if (isCurrent(call->frameId, call->document)) {
         if (!reply) {
-            rejectWithText(call->reject, error ? error->message : "the shell gave no answer");
+            rejectWithText(call->reject.get(), error ? error->message : "the shell gave no answer");
         } else {
             GVariant* parameters = webkit_user_message_get_parameters(reply);
             if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kReplyFormat))) {
-                rejectWithText(call->reject, "the shell gave a malformed answer");
+                rejectWithText(call->reject.get(), "the shell gave a malformed answer");
             } else {
                 gboolean ok = FALSE;
                 const char* json = nullptr;
-                g_variant_get(parameters, "(b&s)", &ok, &json);
-                JSCContext* context = jsc_value_get_context(call->resolve);
-                JSCValue* value = jsc_value_new_from_json(context, json);
+                g_variant_get(parameters, protocol::kReplyRead, &ok, &json);
+                JSCContext* context = jsc_value_get_context(call->resolve.get());
+                g_autoptr(JSCValue) value = jsc_value_new_from_json(context, json);
                 jsc_context_clear_exception(context);
                 if (!value) {
-                    rejectWithText(call->reject, "the shell's answer is not JSON");
+                    rejectWithText(call->reject.get(), "the shell's answer is not JSON");
                 } else {
-                    callWith(ok ? call->resolve : call->reject, value);
-                    g_object_unref(value);
+                    callWith(ok ? call->resolve.get() : call->reject.get(), value);
                 }
             }
         }
     }
-    if (reply) g_object_unref(reply);
-    if (error) g_error_free(error);
-    g_object_unref(call->resolve);
-    g_object_unref(call->reject);
-    delete call;
 }
 
 void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject, gpointer data) {
@@ -215,11 +146,12 @@ void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject
     // As bytes: a C string would end a name at its first NUL and make
     // another command of it.
     std::string name;
-    if (GBytes* text = jsc_value_to_string_as_bytes(command)) {
+    g_autoptr(GBytes) text = jsc_value_to_string_as_bytes(command);
+    if (text) {
         gsize length = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(text, &length));
-        if (data) name.assign(data, length);
-        g_bytes_unref(text);
+        if (data)
+            name.assign(data, length);
     }
     jsc_context_clear_exception(context);
     if (name.size() > shell::kMaxCommandNameBytes) {
@@ -229,7 +161,7 @@ void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject
 
     bool raw = false;
     GVariant* bytes = nullptr;
-    char* json = nullptr;
+    g_autofree char* json = nullptr;
     if (jsc_value_is_typed_array(args) || jsc_value_is_array_buffer(args)) {
         raw = true;
         gsize length = 0;
@@ -260,7 +192,6 @@ void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject
             return;
         }
         if (std::strlen(json) > shell::kMaxCallArgumentBytes) {
-            g_free(json);
             rejectWithText(reject, shell::argumentsTooLarge(name).c_str());
             return;
         }
@@ -268,13 +199,17 @@ void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject
     }
 
     GVariant* nameBytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, name.data(), name.size(), 1);
-    GVariant* parameters =
-        g_variant_new("(ttsb@ayb@s@ay)", site->frameId, site->document, site->origin.c_str(), site->mainFrame,
-                      nameBytes, raw, g_variant_new_take_string(json ? json : g_strdup("")), bytes);
-    auto* call = new PendingCall{site->frameId, site->document, JSC_VALUE(g_object_ref(resolve)),
-                                 JSC_VALUE(g_object_ref(reject))};
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new(protocol::kInvoke, parameters),
-                                         nullptr, onReply, call);
+    GVariant* parameters = g_variant_new(
+        protocol::kInvokeBuild, site->frameId, site->document, site->origin.c_str(),
+        site->mainFrame, nameBytes, raw,
+        g_variant_new_take_string(json ? g_steal_pointer(&json) : g_strdup("")), bytes);
+    auto call = std::make_unique<PendingCall>(
+        PendingCall{site->frameId, site->document, OwnedValue(JSC_VALUE(g_object_ref(resolve))),
+                    OwnedValue(JSC_VALUE(g_object_ref(reject)))});
+    // onReply owns the call from here.
+    webkit_web_page_send_message_to_view(page,
+                                         webkit_user_message_new(protocol::kInvoke, parameters),
+                                         nullptr, onReply, call.release());
 }
 
 void onFrameGone(gpointer data, GObject*) {
@@ -282,9 +217,9 @@ void onFrameGone(gpointer data, GObject*) {
     auto it = gFrames.find(frameId);
     if (it == gFrames.end()) return;
     guint64 pageId = it->second.pageId;
-    g_clear_object(&it->second.dispatch);
+    it->second.dispatch.reset();
     gFrames.erase(it);
-    sendToView(pageId, g_variant_new("(t)", frameId), protocol::kFrameGone);
+    sendToView(pageId, g_variant_new(protocol::kFrameGoneFormat, frameId), protocol::kFrameGone);
 }
 
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -292,52 +227,53 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     const guint64 pageId = webkit_web_page_get_id(page);
     const bool mainFrame = webkit_frame_is_main_frame(frame);
     FrameState& state = gFrames[frameId];
-    g_clear_object(&state.dispatch);
+    state.dispatch.reset();
     state.document = newDocumentId();
     state.pageId = pageId;
     if (!state.watched) {
         g_object_weak_ref(G_OBJECT(frame), onFrameGone, GSIZE_TO_POINTER(frameId));
         state.watched = true;
     }
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
     // No script of this document has run yet, so what the window says here is
     // the document's own origin (opaque ones read "null").
     std::string origin = "null";
-    if (JSCValue* value = jsc_context_evaluate(context, "window.origin", -1)) {
-        if (jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
+    {
+        g_autoptr(JSCValue) value = jsc_context_evaluate(context, "window.origin", -1);
+        if (value && jsc_value_is_string(value)) {
+            g_autofree char* text = jsc_value_to_string(value);
             origin = text;
-            g_free(text);
         }
-        g_object_unref(value);
     }
     jsc_context_clear_exception(context);
     // The shell forgets the old document's listeners before any call of the
     // new one can reach it: both messages travel on the same channel.
-    sendToView(pageId, g_variant_new("(ttsb)", frameId, state.document, origin.c_str(), mainFrame),
+    sendToView(pageId,
+               g_variant_new(protocol::kDocumentFormat, frameId, state.document, origin.c_str(),
+                             mainFrame),
                protocol::kDocument);
 
     auto* site = new CallSite{pageId, frameId, state.document, origin, mainFrame};
-    JSCValue* postFunction = jsc_value_new_function(
-        context, nullptr, G_CALLBACK(post), site, [](gpointer p) { delete static_cast<CallSite*>(p); },
-        G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    JSCValue* installer = jsc_context_evaluate_with_source_uri(context, kShim, -1, "zephandor:bridge", 1);
+    g_autoptr(JSCValue) postFunction = jsc_value_new_function(
+        context, nullptr, G_CALLBACK(post), site,
+        [](gpointer p) { delete static_cast<CallSite*>(p); }, G_TYPE_NONE, 4, JSC_TYPE_VALUE,
+        JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    // The page side of the transport (bridge-shim.js), evaluated before the
+    // document's own scripts. It keeps what it needs in its closure, so that
+    // later changes to globals (JSON, Promise) by the page do not reach it.
+    g_autoptr(JSCValue) installer =
+        jsc_context_evaluate_with_source_uri(context, kBridgeShim, -1, "zephandor:bridge", 1);
     if (installer && jsc_value_is_function(installer)) {
-        JSCValue* dispatch = jsc_value_function_call(installer, JSC_TYPE_VALUE, postFunction, G_TYPE_UINT,
-                                                     static_cast<guint>(shell::kMaxCommandNameBytes), G_TYPE_NONE);
-        if (dispatch && jsc_value_is_function(dispatch)) {
-            state.dispatch = dispatch;
-        } else if (dispatch) {
-            g_object_unref(dispatch);
-        }
+        g_autoptr(JSCValue) dispatch =
+            jsc_value_function_call(installer, JSC_TYPE_VALUE, postFunction, G_TYPE_UINT,
+                                    static_cast<guint>(shell::kMaxCommandNameBytes), G_TYPE_NONE);
+        if (dispatch && jsc_value_is_function(dispatch))
+            state.dispatch.reset(g_steal_pointer(&dispatch));
     }
     if (JSCException* exception = jsc_context_get_exception(context)) {
         g_warning("zephandor bridge: cannot install the transport: %s", jsc_exception_get_message(exception));
         jsc_context_clear_exception(context);
     }
-    if (installer) g_object_unref(installer);
-    g_object_unref(postFunction);
-    g_object_unref(context);
 }
 
 // The event's JSON text as a value of `function`'s context; none if it does not parse.
@@ -353,8 +289,8 @@ gboolean onPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kEventFormat))) return TRUE;
     const char* event = nullptr;
-    GVariantIter* targets = nullptr;
-    g_variant_get(parameters, "(&sa(ttt))", &event, &targets);
+    g_autoptr(GVariantIter) targets = nullptr;
+    g_variant_get(parameters, protocol::kEventRead, &event, &targets);
     // The targets by document, in the order the shell gave them.
     struct Listeners {
         guint64 frameId;
@@ -364,16 +300,16 @@ gboolean onPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     std::vector<Listeners> documents;
     std::unordered_map<guint64, std::size_t> byDocument;
     guint64 frameId = 0, document = 0, handler = 0;
-    while (g_variant_iter_next(targets, "(ttt)", &frameId, &document, &handler)) {
+    while (
+        g_variant_iter_next(targets, protocol::kEventTargetFormat, &frameId, &document, &handler)) {
         auto [at, added] = byDocument.try_emplace(document, documents.size());
         if (added) documents.push_back(Listeners{frameId, document, {}});
         if (documents[at->second].frameId == frameId) documents[at->second].handlers.push_back(handler);
     }
-    g_variant_iter_free(targets);
 
     for (const auto& listeners : documents) {
-        JSCValue* dispatch = nullptr;
-        JSCValue* parsed = nullptr;
+        g_autoptr(JSCValue) dispatch = nullptr;
+        g_autoptr(JSCValue) parsed = nullptr;
         bool unchangeable = false;  // the payload is no object: the handlers may share it
         for (std::size_t i = 0; i < listeners.handlers.size(); ++i) {
             // A handler may navigate its frame and so replace its document.
@@ -381,33 +317,30 @@ gboolean onPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
             if (it == gFrames.end() || it->second.document != listeners.document || !it->second.dispatch) break;
             if (!dispatch) {
                 // Our own reference: the frame's may go with its document.
-                dispatch = JSC_VALUE(g_object_ref(it->second.dispatch));
+                dispatch = JSC_VALUE(g_object_ref(it->second.dispatch.get()));
                 parsed = parse(dispatch, event);
                 if (!parsed) break;
-                JSCValue* payload =
-                    jsc_value_is_object(parsed) ? jsc_value_object_get_property(parsed, "payload") : nullptr;
+                g_autoptr(JSCValue) payload = jsc_value_is_object(parsed)
+                                                  ? jsc_value_object_get_property(parsed, "payload")
+                                                  : nullptr;
                 unchangeable = payload && !jsc_value_is_object(payload);
-                if (payload) g_object_unref(payload);
             }
             // What one handler does to an object reaches no other: all but the
             // last get a parse of their own. A payload that cannot be changed
             // is parsed once for them all.
             const bool last = i + 1 == listeners.handlers.size();
-            JSCValue* value = last || unchangeable ? JSC_VALUE(g_object_ref(parsed)) : parse(dispatch, event);
+            g_autoptr(JSCValue) value =
+                last || unchangeable ? JSC_VALUE(g_object_ref(parsed)) : parse(dispatch, event);
             if (!value) break;
             JSCContext* context = jsc_value_get_context(dispatch);
-            JSCValue* id = jsc_value_new_number(context, static_cast<double>(listeners.handlers[i]));
-            JSCValue* shared = jsc_value_new_boolean(context, unchangeable && !last);
-            JSCValue* result = jsc_value_function_call(dispatch, JSC_TYPE_VALUE, id, JSC_TYPE_VALUE, value,
-                                                       JSC_TYPE_VALUE, shared, G_TYPE_NONE);
-            if (result) g_object_unref(result);
+            g_autoptr(JSCValue) id =
+                jsc_value_new_number(context, static_cast<double>(listeners.handlers[i]));
+            g_autoptr(JSCValue) shared = jsc_value_new_boolean(context, unchangeable && !last);
+            [[maybe_unused]] g_autoptr(JSCValue) result =
+                jsc_value_function_call(dispatch, JSC_TYPE_VALUE, id, JSC_TYPE_VALUE, value,
+                                        JSC_TYPE_VALUE, shared, G_TYPE_NONE);
             jsc_context_clear_exception(context);
-            g_object_unref(shared);
-            g_object_unref(id);
-            g_object_unref(value);
         }
-        if (parsed) g_object_unref(parsed);
-        if (dispatch) g_object_unref(dispatch);
     }
     return TRUE;
 }
@@ -423,7 +356,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     guint32 version = 0;
     auto* data = const_cast<GVariant*>(userData);
     if (data && g_variant_is_of_type(data, G_VARIANT_TYPE(protocol::kInitFormat))) {
-        g_variant_get(data, "(u)", &version);
+        g_variant_get(data, protocol::kInitFormat, &version);
     }
     if (version != protocol::kVersion) {
         g_warning("zephandor bridge: the shell speaks version %u, this extension %u; not installed", version,
