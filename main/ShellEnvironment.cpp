@@ -12,7 +12,8 @@ ShellEnvironment shell_environment() {
     platform::shell::gtk::GtkBackendOptions options;
     options.applicationId = context.config.identifier;
     options.arguments = zephandor_app::linkArguments(zephandor_app::arguments());
-    return ShellEnvironment{std::move(context), std::make_unique<platform::shell::gtk::GtkBackend>(std::move(options))};
+    return ShellEnvironment{std::move(context),
+                            std::make_unique<platform::shell::gtk::GtkBackend>(std::move(options))};
 }
 
 }  // namespace app_lib

@@ -16,14 +16,19 @@ std::vector<std::string>& storedArguments() {
 }
 }  // namespace
 
-const std::vector<std::string>& arguments() { return storedArguments(); }
+const std::vector<std::string>& arguments() {
+    return storedArguments();
+}
 
-void main() { app_lib::run(); }
+void main() {
+    app_lib::run();
+}
 
 }  // namespace zephandor_app
 
 int main(int argc, char** argv) {
     // The toolkit backend takes the command line when start-up builds it.
-    for (int i = 0; i < argc; ++i) zephandor_app::storedArguments().emplace_back(argv[i] ? argv[i] : "");
+    for (int i = 0; i < argc; ++i)
+        zephandor_app::storedArguments().emplace_back(argv[i] ? argv[i] : "");
     return platform::panic::start(zephandor_app::main);
 }

@@ -42,7 +42,8 @@ std::string validUtf8(const char* text, std::size_t length) {
         std::uint32_t code = lead & (0x3F >> need);
         std::size_t j = 1;
         for (; j <= need && i + j < length; ++j) {
-            if ((bytes[i + j] & 0xC0) != 0x80) break;
+            if ((bytes[i + j] & 0xC0) != 0x80)
+                break;
             code = (code << 6) | (bytes[i + j] & 0x3F);
         }
         if (j <= need || code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
@@ -64,7 +65,8 @@ void send_audio_request(std::vector<std::uint8_t> proto) {
 
 std::string get_audio_configuration_json() {
     char* text = macos_audio_get_configuration_json();
-    if (!text) return std::string();
+    if (!text)
+        return std::string();
     std::string owned = validUtf8(text, std::strlen(text));
     std::free(text);
     return owned;
@@ -72,7 +74,8 @@ std::string get_audio_configuration_json() {
 
 extern "C" void trampoline(const std::uint8_t* data, std::int64_t length, void* user_data) {
     auto* callable = *static_cast<UpdateCallable**>(user_data);
-    (*callable)(std::span<const std::uint8_t>(data, length > 0 ? static_cast<std::size_t>(length) : 0));
+    (*callable)(
+        std::span<const std::uint8_t>(data, length > 0 ? static_cast<std::size_t>(length) : 0));
 }
 
 }  // namespace native_bridge::audio

@@ -10,6 +10,9 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 bash tools/deps.sh
 
+# One style: a C++ file that differs from .clang-format fails the run.
+git ls-files -z '*.cpp' '*.hpp' '*.h' '*.cc' | xargs -0 clang-format --dry-run -Werror
+
 # The services the real-stack tests need, private to this run: a sound server
 # with test devices and a virtual display. Only these processes are ended.
 services=$(mktemp -d /tmp/zephandor-test.XXXXXX)

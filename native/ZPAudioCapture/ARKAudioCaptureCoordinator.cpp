@@ -41,7 +41,8 @@ std::int64_t checkedWindow(std::int64_t milliseconds) {
         platform::dispatch::Clock::duration::max());
     if (milliseconds <= 0 || milliseconds > longest.count()) {
         throw std::invalid_argument(
-            "ARKAudioCaptureCoordinator needs a positive window length that a clock can hold, got " +
+            "ARKAudioCaptureCoordinator needs a positive window length that a clock can hold, "
+            "got " +
             std::to_string(milliseconds) + " ms");
     }
     return milliseconds;
@@ -179,7 +180,8 @@ void ARKAudioCaptureCoordinator::tearDown() {
 }
 
 // REQUIRES: lifecycleMutex_ held.
-platform::Result<void> ARKAudioCaptureCoordinator::createSession(const std::set<AudioInput>& inputs) {
+platform::Result<void> ARKAudioCaptureCoordinator::createSession(
+    const std::set<AudioInput>& inputs) {
     auto& manager = ARKDeviceManager::sharedDeviceManager();
     if (deviceNotifierBlock_)
         manager.removeDeviceNotifier(deviceNotifierBlock_);
@@ -209,8 +211,11 @@ platform::Result<void> ARKAudioCaptureCoordinator::createSession(const std::set<
 
 // REQUIRES: lifecycleMutex_ held.
 platform::Error ARKAudioCaptureCoordinator::sessionFailed(const char* description) {
-    platform::Error sessionError{kSessionErrorDomain, 0, description,
-                                 platform::UserInfo{{"NSLocalizedDescription", description}}, {}};
+    platform::Error sessionError{kSessionErrorDomain,
+                                 0,
+                                 description,
+                                 platform::UserInfo{{"NSLocalizedDescription", description}},
+                                 {}};
     const RecorderError error(RecorderError::RecordersFailedToStartCapturing{{sessionError}});
     ZP_LOG_ERROR(logger(), "Error starting audio recorders", {{"errors", error.printed()}});
     errorPublisher_.send(error);

@@ -49,7 +49,8 @@ class ARKAudioCaptureCoordinator final
     class RecorderError : public ErrorEnumeration<RecorderError, ARKRecorderErrorCases> {
       public:
         using ErrorEnumeration::ErrorEnumeration;
-        static constexpr const char* domain = "ZPAudioCapture.ARKAudioCaptureCoordinator.RecorderError";
+        static constexpr const char* domain =
+            "ZPAudioCapture.ARKAudioCaptureCoordinator.RecorderError";
         const std::vector<platform::Error>& errors() const;
         // "Unable to start capturing for every requested audio recorder: "
         // and the errors' descriptions joined by ",".

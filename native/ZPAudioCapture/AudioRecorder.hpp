@@ -16,7 +16,7 @@
 namespace ZPAudioCapture {
 
 class AudioRecorder {
-public:
+  public:
     virtual ~AudioRecorder() = default;
 
     virtual zephandor::harbor::audio::AudioInput inputType() const = 0;

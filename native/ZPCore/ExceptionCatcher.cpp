@@ -16,7 +16,8 @@ bool ExceptionCatcher::catchException(const std::function<std::optional<platform
                                       platform::Error& error) {
     try {
         std::optional<platform::Error> returned = block();
-        if (!returned) return true;
+        if (!returned)
+            return true;
         // A returned error takes the same way out as a raised one, so both
         // reach the caller in one shape.
         throw platform::PlatformException(returned->domain, std::to_string(returned->code),

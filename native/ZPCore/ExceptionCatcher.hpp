@@ -16,7 +16,7 @@
 namespace ZPCore {
 
 class ExceptionCatcherError {
-public:
+  public:
     enum class Case { resultUndefined };
 
     static const ExceptionCatcherError resultUndefined;
@@ -40,7 +40,7 @@ public:
 
     friend constexpr bool operator==(ExceptionCatcherError, ExceptionCatcherError) = default;
 
-private:
+  private:
     Case value_;
 };
 
@@ -48,7 +48,7 @@ inline constexpr ExceptionCatcherError ExceptionCatcherError::resultUndefined{
     ExceptionCatcherError::Case::resultUndefined};
 
 class ExceptionCatcher {
-public:
+  public:
     // Runs `block` inside a handler for platform exceptions. True when the
     // block returned no error. Otherwise false, with `error` set: for an error
     // the block returned, its domain, code 0 and its user info; for a
@@ -76,7 +76,8 @@ auto withExceptionsCaught(Block&& block) -> std::invoke_result_t<Block&> {
     const bool succeeded = ExceptionCatcher::catchException(
         [&]() -> std::optional<platform::Error> {
             Result result = block();
-            if (!result) return std::move(result.error());
+            if (!result)
+                return std::move(result.error());
             if constexpr (std::is_void_v<Value>) {
                 cell = true;
             } else {
@@ -85,8 +86,10 @@ auto withExceptionsCaught(Block&& block) -> std::invoke_result_t<Block&> {
             return std::nullopt;
         },
         error);
-    if (!succeeded) return platform::failure(std::move(error));
-    if (!cell) return platform::failure(ExceptionCatcherError::resultUndefined.toError());
+    if (!succeeded)
+        return platform::failure(std::move(error));
+    if (!cell)
+        return platform::failure(ExceptionCatcherError::resultUndefined.toError());
     if constexpr (std::is_void_v<Value>) {
         return {};
     } else {

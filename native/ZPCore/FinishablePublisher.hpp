@@ -25,19 +25,20 @@ namespace ZPCore {
 
 template <class T, class E = platform::reactive::Never>
 class FinishablePublisher : public platform::reactive::AnyPublisher<T, E> {
-public:
+  public:
     // Subscribes to `upstream` at once.
     explicit FinishablePublisher(platform::reactive::AnyPublisher<T, E> upstream)
         : FinishablePublisher(std::make_shared<State>(), std::move(upstream)) {}
 
     // Finishes the stream once; later calls do nothing.
     void finish() const {
-        if (state_->isFinished.get()) return;
+        if (state_->isFinished.get())
+            return;
         state_->subject.sendFinished();
         state_->isFinished.set(true);
     }
 
-private:
+  private:
     struct State {
         platform::reactive::PassthroughSubject<T, E> subject;
         ThreadSafe<bool> isFinished{false};
@@ -57,11 +58,13 @@ private:
         state_->subscription = upstream.sink(
             [weak](T value) {
                 auto state = weak.lock();
-                if (!state || state->isFinished.get()) return;
+                if (!state || state->isFinished.get())
+                    return;
                 state->subject.send(std::move(value));
             },
             [weak](platform::reactive::Completion<E> completion) {
-                if (auto state = weak.lock()) state->subject.send(std::move(completion));
+                if (auto state = weak.lock())
+                    state->subject.send(std::move(completion));
             });
     }
 

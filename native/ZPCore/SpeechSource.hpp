@@ -12,7 +12,7 @@
 namespace ZPCore {
 
 class SpeechSource {
-public:
+  public:
     enum class Case { me, others };
 
     static const SpeechSource me;
@@ -23,8 +23,10 @@ public:
     // The case whose text is exactly `rawValue` (letter case counts); none for
     // any other text.
     static constexpr std::optional<SpeechSource> fromRawValue(std::string_view rawValue) {
-        if (rawValue == "me") return SpeechSource(Case::me);
-        if (rawValue == "others") return SpeechSource(Case::others);
+        if (rawValue == "me")
+            return SpeechSource(Case::me);
+        if (rawValue == "others")
+            return SpeechSource(Case::others);
         return std::nullopt;
     }
 
@@ -42,7 +44,7 @@ public:
 
     friend constexpr bool operator==(SpeechSource, SpeechSource) = default;
 
-private:
+  private:
     Case value_;
 };
 

@@ -24,7 +24,7 @@ namespace ZPCore {
 
 template <class T>
 class ThreadSafePublished {
-public:
+  public:
     ThreadSafePublished() : ThreadSafePublished(T{}) {}
     explicit ThreadSafePublished(T initial) : box_(std::make_shared<Box>(std::move(initial))) {}
 
@@ -54,7 +54,7 @@ public:
     // True when both handles share one box.
     bool sharesBoxWith(const ThreadSafePublished& other) const { return box_ == other.box_; }
 
-private:
+  private:
     struct Box {
         explicit Box(T initial) : subject(initial), value(std::move(initial)) {}
         const platform::reactive::CurrentValueSubject<T> subject;

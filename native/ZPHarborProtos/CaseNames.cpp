@@ -8,7 +8,8 @@ namespace {
 
 template <size_t N>
 std::string nameOf(int number, const std::array<std::string_view, N>& names) {
-    if (number >= 0 && static_cast<size_t>(number) < N) return std::string(names[number]);
+    if (number >= 0 && static_cast<size_t>(number) < N)
+        return std::string(names[number]);
     return "UNRECOGNIZED(" + std::to_string(number) + ")";
 }
 
@@ -22,9 +23,15 @@ constexpr std::array<std::string_view, 4> kMicrophonePermission{"unspecified", "
 
 }  // namespace
 
-std::string caseName(AudioInput value) { return nameOf(value, kAudioInput); }
-std::string caseName(CaptureState value) { return nameOf(value, kCaptureState); }
-std::string caseName(SpeakerPermissionState value) { return nameOf(value, kSpeakerPermission); }
+std::string caseName(AudioInput value) {
+    return nameOf(value, kAudioInput);
+}
+std::string caseName(CaptureState value) {
+    return nameOf(value, kCaptureState);
+}
+std::string caseName(SpeakerPermissionState value) {
+    return nameOf(value, kSpeakerPermission);
+}
 std::string caseName(MicrophonePermissionState value) {
     return nameOf(value, kMicrophonePermission);
 }

@@ -31,7 +31,8 @@ std::string caseNames(const Range& values) {
     std::string text = "[";
     bool first = true;
     for (const auto& value : values) {
-        if (!first) text += ", ";
+        if (!first)
+            text += ", ";
         first = false;
         if constexpr (std::is_void_v<Value>) {
             text += caseName(value);

@@ -41,7 +41,6 @@ class FrameworkLogger {
     std::optional<std::string> formatted(const LogMessage& message) const;
 
   public:
-
     // Label of the logger's queue.
     virtual std::string queueLabel() const { return "zp.log.logger"; }
 

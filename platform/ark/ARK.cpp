@@ -6,13 +6,16 @@
 namespace platform::ark {
 
 std::vector<int> ARKDevice::stereoChannelsFor(std::uint32_t channels) {
-    if (channels >= 2) return {1, 2};
-    if (channels == 1) return {1, 1};
+    if (channels >= 2)
+        return {1, 2};
+    if (channels == 1)
+        return {1, 1};
     return {};
 }
 
 bool sameDevice(const ARKDevicePtr& a, const ARKDevicePtr& b) {
-    if (!a || !b) return !a && !b;
+    if (!a || !b)
+        return !a && !b;
     return *a == *b;
 }
 
@@ -20,18 +23,21 @@ std::vector<float> mapChannels(const float* samples, std::size_t frames,
                                std::uint32_t sourceChannels, std::uint32_t channelCount,
                                const std::vector<ARKChannelMapping>& mappings) {
     std::vector<float> out(frames * channelCount, 0.0f);
-    if (sourceChannels == 0 || channelCount == 0) return out;
+    if (sourceChannels == 0 || channelCount == 0)
+        return out;
     std::vector<int> fed(channelCount, 0);
     for (const auto& mapping : mappings) {
         if (mapping.source < 1 || static_cast<std::uint32_t>(mapping.source) > sourceChannels ||
-            mapping.destination < 1 || static_cast<std::uint32_t>(mapping.destination) > channelCount) {
+            mapping.destination < 1 ||
+            static_cast<std::uint32_t>(mapping.destination) > channelCount) {
             continue;
         }
         ++fed[mapping.destination - 1];
     }
     for (const auto& mapping : mappings) {
         if (mapping.source < 1 || static_cast<std::uint32_t>(mapping.source) > sourceChannels ||
-            mapping.destination < 1 || static_cast<std::uint32_t>(mapping.destination) > channelCount) {
+            mapping.destination < 1 ||
+            static_cast<std::uint32_t>(mapping.destination) > channelCount) {
             continue;
         }
         const std::size_t from = mapping.source - 1, to = mapping.destination - 1;
@@ -53,7 +59,8 @@ ARKBuffer::ARKBuffer(std::uint32_t channelCount, std::uint32_t frameCount, doubl
 void ARKBuffer::processFramesWithBlock(const FramesBlock& block) {
     std::vector<float*> channels(channelCount_);
     std::vector<std::size_t> strides(channelCount_, channelCount_);
-    for (std::uint32_t c = 0; c < channelCount_; ++c) channels[c] = samples_.data() + c;
+    for (std::uint32_t c = 0; c < channelCount_; ++c)
+        channels[c] = samples_.data() + c;
     block(channelCount_, frameCount_, channels.data(), strides.data());
 }
 
@@ -68,8 +75,10 @@ ARKSessionRunner::ARKSessionRunner()
 
 ARKSessionRunner::~ARKSessionRunner() {
     std::vector<ARKSessionPtr> sessions;
-    for (auto& [id, entry] : entries_) sessions.push_back(entry.session);
-    for (auto& session : sessions) session->stopFeeding();
+    for (auto& [id, entry] : entries_)
+        sessions.push_back(entry.session);
+    for (auto& session : sessions)
+        session->stopFeeding();
 }
 
 void ARKSessionRunner::setFrameCount(std::uint32_t frameCount) {
@@ -79,7 +88,8 @@ void ARKSessionRunner::setFrameCount(std::uint32_t frameCount) {
 
 void ARKSessionRunner::setSampleRate(double sampleRate) {
     std::lock_guard lock(mutex_);
-    if (sampleRate > 0) sampleRate_ = sampleRate;
+    if (sampleRate > 0)
+        sampleRate_ = sampleRate;
 }
 
 // Starting a session may wait for the sound server, whose thread takes
@@ -87,15 +97,17 @@ void ARKSessionRunner::setSampleRate(double sampleRate) {
 void ARKSessionRunner::startFeeding(const ARKSessionPtr& session, std::uint64_t id,
                                     std::uint64_t generation, double sampleRate) {
     std::weak_ptr<ARKSessionRunner> weak = weak_from_this();
-    session->startFeeding(sampleRate, [weak, id, generation](const float* samples,
-                                                              std::size_t frames,
-                                                              std::uint32_t channels) {
-        if (auto self = weak.lock()) self->feedSession(id, generation, samples, frames, channels);
-    });
+    session->startFeeding(
+        sampleRate,
+        [weak, id, generation](const float* samples, std::size_t frames, std::uint32_t channels) {
+            if (auto self = weak.lock())
+                self->feedSession(id, generation, samples, frames, channels);
+        });
 }
 
 void ARKSessionRunner::addSession(const ARKSessionPtr& session, IOBlock ioblock) {
-    if (!session) return;
+    if (!session)
+        return;
     removeSession(session);
     std::uint64_t id = 0, generation = 0;
     double rate = 0;
@@ -111,7 +123,8 @@ void ARKSessionRunner::addSession(const ARKSessionPtr& session, IOBlock ioblock)
         generation = generation_;
         rate = sampleRate_;
     }
-    if (running) startFeeding(session, id, generation, rate);
+    if (running)
+        startFeeding(session, id, generation, rate);
 }
 
 void ARKSessionRunner::removeSession(const ARKSessionPtr& session) {
@@ -126,7 +139,8 @@ void ARKSessionRunner::removeSession(const ARKSessionPtr& session) {
             }
         }
     }
-    if (!removed) return;
+    if (!removed)
+        return;
     removed->stopFeeding();
     std::lock_guard barrier(deliveryMutex_);  // a block of it that runs now ends first
 }
@@ -137,7 +151,8 @@ void ARKSessionRunner::start() {
     double rate = 0;
     {
         std::lock_guard lock(mutex_);
-        if (running_) return;
+        if (running_)
+            return;
         running_ = true;
         generation = ++generation_;
         rate = sampleRate_;
@@ -146,14 +161,16 @@ void ARKSessionRunner::start() {
             sessions.emplace_back(entry.session, id);
         }
     }
-    for (auto& [session, id] : sessions) startFeeding(session, id, generation, rate);
+    for (auto& [session, id] : sessions)
+        startFeeding(session, id, generation, rate);
 }
 
 void ARKSessionRunner::stop() {
     std::vector<ARKSessionPtr> sessions;
     {
         std::lock_guard lock(mutex_);
-        if (!running_) return;
+        if (!running_)
+            return;
         running_ = false;
         ++generation_;
         for (auto& [id, entry] : entries_) {
@@ -163,7 +180,8 @@ void ARKSessionRunner::stop() {
     }
     // Outside the lock: a feed that runs now on the sound server's thread may
     // be waiting for it, and stopping waits for that feed.
-    for (auto& session : sessions) session->stopFeeding();
+    for (auto& session : sessions)
+        session->stopFeeding();
     std::lock_guard barrier(deliveryMutex_);
 }
 
@@ -183,13 +201,16 @@ void ARKSessionRunner::drain() {
 
 void ARKSessionRunner::feedSession(std::uint64_t id, std::uint64_t generation, const float* samples,
                                    std::size_t frames, std::uint32_t channels) {
-    if (channels == 0) return;
+    if (channels == 0)
+        return;
     std::vector<ARKBuffer> blocks;
     {
         std::lock_guard lock(mutex_);
-        if (!running_ || generation != generation_) return;
+        if (!running_ || generation != generation_)
+            return;
         auto it = entries_.find(id);
-        if (it == entries_.end()) return;
+        if (it == entries_.end())
+            return;
         Entry& entry = it->second;
         if (entry.channels != channels) {
             entry.pending.clear();
@@ -211,7 +232,8 @@ void ARKSessionRunner::feedSession(std::uint64_t id, std::uint64_t generation, c
     std::weak_ptr<ARKSessionRunner> weak = weak_from_this();
     for (auto& block : blocks) {
         queue_->async([weak, id, generation, block = std::move(block)]() mutable {
-            if (auto self = weak.lock()) self->deliver(id, generation, std::move(block));
+            if (auto self = weak.lock())
+                self->deliver(id, generation, std::move(block));
         });
     }
 }
@@ -221,13 +243,16 @@ void ARKSessionRunner::deliver(std::uint64_t id, std::uint64_t generation, ARKBu
     IOBlock block;
     {
         std::lock_guard lock(mutex_);
-        if (!running_ || generation != generation_) return;
+        if (!running_ || generation != generation_)
+            return;
         auto it = entries_.find(id);
-        if (it == entries_.end()) return;
+        if (it == entries_.end())
+            return;
         block = it->second.block;
     }
     const auto hostTime = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (block) block(static_cast<std::int64_t>(hostTime), buffer);
+    if (block)
+        block(static_cast<std::int64_t>(hostTime), buffer);
 }
 
 // --- the factories ---
@@ -248,7 +273,8 @@ ARKBackend& pulseBackend();  // PulseARK.cpp
 ARKBackend& ARKBackend::current() {
     {
         std::lock_guard lock(installedMutex());
-        if (installed()) return *installed();
+        if (installed())
+            return *installed();
     }
     return pulseBackend();
 }
@@ -265,7 +291,8 @@ ARKDeviceManager& ARKDeviceManager::sharedDeviceManager() {
 std::shared_ptr<ARKDeviceSession> ARKDeviceSession::initWithDevice(
     const ARKDevicePtr& device, std::uint32_t channelCount,
     const std::vector<ARKChannelMapping>& channelMappings) {
-    if (!device || channelCount == 0 || channelCount > 32) return nullptr;
+    if (!device || channelCount == 0 || channelCount > 32)
+        return nullptr;
     return ARKBackend::current().makeDeviceSession(device, channelCount, channelMappings);
 }
 

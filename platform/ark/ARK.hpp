@@ -29,7 +29,7 @@ namespace platform::ark {
 
 // One input device. Equal devices have the same identifier.
 class ARKDevice {
-public:
+  public:
     ARKDevice(std::string uid, std::string description, std::vector<int> preferredStereoChannels)
         : uid_(std::move(uid)),
           description_(std::move(description)),
@@ -46,7 +46,7 @@ public:
 
     friend bool operator==(const ARKDevice& a, const ARKDevice& b) { return a.uid_ == b.uid_; }
 
-private:
+  private:
     std::string uid_;
     std::string description_;
     std::vector<int> preferredStereoChannels_;
@@ -75,8 +75,9 @@ std::vector<float> mapChannels(const float* samples, std::size_t frames,
 
 // A block of interleaved 32-bit float frames.
 class ARKBuffer {
-public:
-    ARKBuffer(std::uint32_t channelCount, std::uint32_t frameCount, double sampleRate, bool zeroFill);
+  public:
+    ARKBuffer(std::uint32_t channelCount, std::uint32_t frameCount, double sampleRate,
+              bool zeroFill);
 
     std::uint32_t frameCount() const { return frameCount_; }
     std::uint32_t channelCount() const { return channelCount_; }
@@ -90,7 +91,7 @@ public:
                                            float* const* samples, const std::size_t* strides)>;
     void processFramesWithBlock(const FramesBlock& block);
 
-private:
+  private:
     std::uint32_t channelCount_;
     std::uint32_t frameCount_;
     double sampleRate_;
@@ -102,10 +103,10 @@ using ARKFeed = std::function<void(const float*, std::size_t, std::uint32_t)>;
 
 // Something that captures audio while its runner runs.
 class ARKSession {
-public:
+  public:
     virtual ~ARKSession() = default;
 
-protected:
+  protected:
     friend class ARKSessionRunner;
     // Begins capturing at `sampleRate` into `feed`, which may be called on any
     // thread (the sound server's included) until stopFeeding() returns.
@@ -117,7 +118,7 @@ protected:
 using ARKSessionPtr = std::shared_ptr<ARKSession>;
 
 class ARKDeviceSession : public ARKSession {
-public:
+  public:
     // A session on `device` with `channelCount` channels; none when the device
     // is none, the arguments are unusable or the framework cannot make one.
     static std::shared_ptr<ARKDeviceSession> initWithDevice(
@@ -126,7 +127,7 @@ public:
 };
 
 class ARKProcessSession : public ARKSession {
-public:
+  public:
     // A session on the system's whole audio output (`system` 0); none when the
     // framework cannot make one.
     static std::shared_ptr<ARKProcessSession> initWithSystem(int system);
@@ -141,7 +142,7 @@ using ARKDeviceNotifierBlock =
 using ARKDeviceNotifier = std::shared_ptr<const ARKDeviceNotifierBlock>;
 
 class ARKDeviceManager {
-public:
+  public:
     virtual ~ARKDeviceManager() = default;
     static ARKDeviceManager& sharedDeviceManager();
 
@@ -157,7 +158,7 @@ public:
 // Runs sessions and hands each session's audio to its block in blocks of the
 // frame count, at the sample rate, on the runner's serial queue.
 class ARKSessionRunner : public std::enable_shared_from_this<ARKSessionRunner> {
-public:
+  public:
     using IOBlock = std::function<void(std::int64_t hostTime, ARKBuffer& buffer)>;
 
     static std::shared_ptr<ARKSessionRunner> init();
@@ -183,7 +184,7 @@ public:
     // Waits until every block handed to the queue so far has been handled.
     void drain();
 
-private:
+  private:
     ARKSessionRunner();
     struct Entry {
         ARKSessionPtr session;
@@ -213,7 +214,7 @@ private:
 // Where the framework's objects come from: the sound server unless a test
 // installed another.
 class ARKBackend {
-public:
+  public:
     virtual ~ARKBackend() = default;
     virtual ARKDeviceManager& deviceManager() = 0;
     virtual std::shared_ptr<ARKDeviceSession> makeDeviceSession(

@@ -17,10 +17,12 @@ using platform::pulse::EventKind;
 using platform::pulse::PulseConnection;
 
 // 20 ms fragments, as the other recorders of the sound server ask for.
-std::uint32_t fragmentFramesFor(std::uint32_t rate) { return std::max<std::uint32_t>(160, rate / 50); }
+std::uint32_t fragmentFramesFor(std::uint32_t rate) {
+    return std::max<std::uint32_t>(160, rate / 50);
+}
 
 class PulseDeviceSession : public ARKDeviceSession {
-public:
+  public:
     PulseDeviceSession(std::string source, std::uint32_t sourceChannels, std::uint32_t channelCount,
                        std::vector<ARKChannelMapping> mappings)
         : source_(std::move(source)),
@@ -29,7 +31,7 @@ public:
           mappings_(std::move(mappings)) {}
     ~PulseDeviceSession() override { stopFeeding(); }
 
-protected:
+  protected:
     void startFeeding(double sampleRate, ARKFeed feed) override {
         stopFeeding();
         platform::pulse::StreamSpec spec;
@@ -51,7 +53,8 @@ protected:
             },
             [](const Error&) {});  // the device went away: the session falls silent
         std::lock_guard lock(mutex_);
-        if (record) record_ = *record;
+        if (record)
+            record_ = *record;
     }
 
     void stopFeeding() override {
@@ -60,10 +63,11 @@ protected:
             std::lock_guard lock(mutex_);
             record = std::move(record_);
         }
-        if (record) record->close();
+        if (record)
+            record->close();
     }
 
-private:
+  private:
     const std::string source_;
     const std::uint32_t sourceChannels_;
     const std::uint32_t channelCount_;
@@ -74,14 +78,16 @@ private:
 
 class PulseProcessSession : public ARKProcessSession,
                             public std::enable_shared_from_this<PulseProcessSession> {
-public:
-    PulseProcessSession() : control_(dispatch::Queue::makeSerial("com.zephandor.platform.ark.system")) {}
+  public:
+    PulseProcessSession()
+        : control_(dispatch::Queue::makeSerial("com.zephandor.platform.ark.system")) {}
     ~PulseProcessSession() override {
-        if (listener_) PulseConnection::shared().removeListener(listener_);
+        if (listener_)
+            PulseConnection::shared().removeListener(listener_);
         closeRecord();
     }
 
-protected:
+  protected:
     void startFeeding(double sampleRate, ARKFeed feed) override {
         ensureListening();
         std::lock_guard lock(mutex_);
@@ -100,30 +106,37 @@ protected:
         closeRecord();
     }
 
-private:
+  private:
     void ensureListening() {
         std::lock_guard lock(mutex_);
-        if (listener_) return;
+        if (listener_)
+            return;
         std::weak_ptr<PulseProcessSession> weak = weak_from_this();
-        listener_ = PulseConnection::shared().addListener([weak](const platform::pulse::Event& event) {
-            if (event.kind != EventKind::defaultsChanged && event.kind != EventKind::sinkRemoved &&
-                event.kind != EventKind::connectionRestored) {
-                return;
-            }
-            auto self = weak.lock();
-            if (!self) return;
-            self->control_->async([weak] {
-                if (auto session = weak.lock()) session->follow();
+        listener_ =
+            PulseConnection::shared().addListener([weak](const platform::pulse::Event& event) {
+                if (event.kind != EventKind::defaultsChanged &&
+                    event.kind != EventKind::sinkRemoved &&
+                    event.kind != EventKind::connectionRestored) {
+                    return;
+                }
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                self->control_->async([weak] {
+                    if (auto session = weak.lock())
+                        session->follow();
+                });
             });
-        });
     }
 
     // On control_: record the new default sink's monitor when it changed.
     void follow() {
         std::lock_guard lock(mutex_);
-        if (!feeding_) return;
+        if (!feeding_)
+            return;
         auto defaults = PulseConnection::shared().defaults();
-        if (defaults && defaults->defaultSink == sinkName_ && record_) return;
+        if (defaults && defaults->defaultSink == sinkName_ && record_)
+            return;
         openOnDefaultSink();
     }
 
@@ -131,13 +144,16 @@ private:
     // the old stream is closed before the new one opens.
     void openOnDefaultSink() {
         auto& connection = PulseConnection::shared();
-        if (record_) record_->close();
+        if (record_)
+            record_->close();
         record_.reset();
         sinkName_.clear();
         auto defaults = connection.defaults();
-        if (!defaults || defaults->defaultSink.empty()) return;
+        if (!defaults || defaults->defaultSink.empty())
+            return;
         auto sink = connection.sink(defaults->defaultSink);
-        if (!sink || sink->monitorSourceName.empty()) return;
+        if (!sink || sink->monitorSourceName.empty())
+            return;
         platform::pulse::StreamSpec spec;
         spec.device = sink->monitorSourceName;
         spec.format = platform::pulse::SampleFormat::float32;
@@ -155,11 +171,13 @@ private:
             [weak = weak_from_this()](const Error&) {
                 if (auto self = weak.lock()) {
                     self->control_->async([weak] {
-                        if (auto session = weak.lock()) session->follow();
+                        if (auto session = weak.lock())
+                            session->follow();
                     });
                 }
             });
-        if (!record) return;
+        if (!record)
+            return;
         record_ = *record;
         sinkName_ = sink->name;
     }
@@ -171,7 +189,8 @@ private:
             record = std::move(record_);
             sinkName_.clear();
         }
-        if (record) record->close();
+        if (record)
+            record->close();
     }
 
     static constexpr std::uint32_t kChannels = 2;
@@ -186,38 +205,44 @@ private:
 };
 
 class PulseDeviceManager : public ARKDeviceManager {
-public:
-    PulseDeviceManager() : queue_(dispatch::Queue::makeSerial("com.zephandor.platform.ark.devices")) {}
+  public:
+    PulseDeviceManager()
+        : queue_(dispatch::Queue::makeSerial("com.zephandor.platform.ark.devices")) {}
 
     ARKDevicePtr defaultInputDevice() override {
         auto& connection = PulseConnection::shared();
         auto defaults = connection.defaults();
-        if (!defaults || defaults->defaultSource.empty()) return nullptr;
+        if (!defaults || defaults->defaultSource.empty())
+            return nullptr;
         auto source = connection.source(defaults->defaultSource);
-        if (!source || source->monitorOfSink) return nullptr;
+        if (!source || source->monitorOfSink)
+            return nullptr;
         return std::make_shared<const ARKDevice>(source->name, source->name,
                                                  ARKDevice::stereoChannelsFor(source->channels));
     }
 
     void addDeviceNotifier(int, ARKDeviceNotifier notifier) override {
-        if (!notifier) return;
+        if (!notifier)
+            return;
         std::lock_guard lock(mutex_);
         notifiers_.push_back(std::move(notifier));
-        if (listener_) return;
-        listener_ = PulseConnection::shared().addListener([this](const platform::pulse::Event& event) {
-            switch (event.kind) {
-                case EventKind::defaultsChanged:
-                case EventKind::sourceAdded:
-                case EventKind::sourceRemoved:
-                case EventKind::sourceChanged:
-                case EventKind::connectionRestored:
-                    // Off the sound server's thread: notifiers ask it questions.
-                    queue_->async([this] { notify(); });
-                    break;
-                default:
-                    break;
-            }
-        });
+        if (listener_)
+            return;
+        listener_ =
+            PulseConnection::shared().addListener([this](const platform::pulse::Event& event) {
+                switch (event.kind) {
+                    case EventKind::defaultsChanged:
+                    case EventKind::sourceAdded:
+                    case EventKind::sourceRemoved:
+                    case EventKind::sourceChanged:
+                    case EventKind::connectionRestored:
+                        // Off the sound server's thread: notifiers ask it questions.
+                        queue_->async([this] { notify(); });
+                        break;
+                    default:
+                        break;
+                }
+            });
     }
 
     void removeDeviceNotifier(const ARKDeviceNotifier& notifier) override {
@@ -225,7 +250,7 @@ public:
         std::erase(notifiers_, notifier);
     }
 
-private:
+  private:
     void notify() {
         std::vector<ARKDeviceNotifier> notifiers;
         {
@@ -250,24 +275,26 @@ private:
 };
 
 class PulseBackend : public ARKBackend {
-public:
+  public:
     ARKDeviceManager& deviceManager() override { return manager_; }
 
     std::shared_ptr<ARKDeviceSession> makeDeviceSession(
         const ARKDevicePtr& device, std::uint32_t channelCount,
         const std::vector<ARKChannelMapping>& channelMappings) override {
         auto source = PulseConnection::shared().source(device->uid());
-        if (!source || source->channels == 0) return nullptr;
+        if (!source || source->channels == 0)
+            return nullptr;
         return std::make_shared<PulseDeviceSession>(source->name, source->channels, channelCount,
                                                     channelMappings);
     }
 
     std::shared_ptr<ARKProcessSession> makeProcessSession(int) override {
-        if (!PulseConnection::shared().ensureConnected()) return nullptr;
+        if (!PulseConnection::shared().ensureConnected())
+            return nullptr;
         return std::make_shared<PulseProcessSession>();
     }
 
-private:
+  private:
     PulseDeviceManager manager_;
 };
 

@@ -7,10 +7,11 @@ namespace {
 
 template <class Base>
 class Session : public Base, public SimulatedSession {
-public:
+  public:
     bool capture(const std::vector<float>& samples, std::uint32_t channels) override {
         std::lock_guard lock(mutex_);
-        if (!feed_ || channels == 0) return false;
+        if (!feed_ || channels == 0)
+            return false;
         feed_(samples.data(), samples.size() / channels, channels);
         return true;
     }
@@ -19,7 +20,7 @@ public:
         return static_cast<bool>(feed_);
     }
 
-protected:
+  protected:
     void startFeeding(double, ARKFeed feed) override {
         std::lock_guard lock(mutex_);
         feed_ = std::move(feed);
@@ -30,7 +31,7 @@ protected:
         feed_ = nullptr;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     ARKFeed feed_;
 };
@@ -42,7 +43,9 @@ SimulatedARK::SimulatedARK()
       defaultDevice_(std::make_shared<const ARKDevice>("sim-mic", "Simulated microphone",
                                                        std::vector<int>{1, 2})) {}
 
-SimulatedARK::~SimulatedARK() { drainNotifiers(); }
+SimulatedARK::~SimulatedARK() {
+    drainNotifiers();
+}
 
 void SimulatedARK::setDefaultInputDevice(ARKDevicePtr device) {
     std::lock_guard lock(mutex_);
@@ -57,11 +60,14 @@ void SimulatedARK::changeDevices() {
     }
     queue_->async([notifiers] {
         const ARKDeviceSet none;
-        for (const auto& notifier : notifiers) (*notifier)(none, none, none);
+        for (const auto& notifier : notifiers)
+            (*notifier)(none, none, none);
     });
 }
 
-void SimulatedARK::drainNotifiers() { queue_->sync([] {}); }
+void SimulatedARK::drainNotifiers() {
+    queue_->sync([] {});
+}
 
 void SimulatedARK::setDeviceSessionsFail(bool fail) {
     std::lock_guard lock(mutex_);
@@ -92,7 +98,8 @@ std::shared_ptr<ARKDeviceSession> SimulatedARK::makeDeviceSession(
     const ARKDevicePtr& device, std::uint32_t channelCount,
     const std::vector<ARKChannelMapping>& channelMappings) {
     std::lock_guard lock(mutex_);
-    if (deviceSessionsFail_) return nullptr;
+    if (deviceSessionsFail_)
+        return nullptr;
     auto session = std::make_shared<Session<ARKDeviceSession>>();
     deviceSessions_.push_back({device, channelCount, channelMappings, session});
     return session;
@@ -100,7 +107,8 @@ std::shared_ptr<ARKDeviceSession> SimulatedARK::makeDeviceSession(
 
 std::shared_ptr<ARKProcessSession> SimulatedARK::makeProcessSession(int) {
     std::lock_guard lock(mutex_);
-    if (processSessionsFail_) return nullptr;
+    if (processSessionsFail_)
+        return nullptr;
     auto session = std::make_shared<Session<ARKProcessSession>>();
     processSessions_.push_back(session);
     return session;
@@ -112,7 +120,8 @@ ARKDevicePtr SimulatedARK::defaultInputDevice() {
 }
 
 void SimulatedARK::addDeviceNotifier(int, ARKDeviceNotifier notifier) {
-    if (!notifier) return;
+    if (!notifier)
+        return;
     std::lock_guard lock(mutex_);
     notifiers_.push_back(std::move(notifier));
 }

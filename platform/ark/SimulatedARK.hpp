@@ -14,7 +14,7 @@
 namespace platform::ark {
 
 class SimulatedSession {
-public:
+  public:
     virtual ~SimulatedSession() = default;
     // Hands interleaved frames to the runner, as the device would; false when
     // the session is not capturing (its runner is not running).
@@ -23,7 +23,7 @@ public:
 };
 
 class SimulatedARK : public ARKBackend, public ARKDeviceManager {
-public:
+  public:
     SimulatedARK();
     ~SimulatedARK() override;
 
@@ -59,7 +59,7 @@ public:
     void addDeviceNotifier(int flags, ARKDeviceNotifier notifier) override;
     void removeDeviceNotifier(const ARKDeviceNotifier& notifier) override;
 
-private:
+  private:
     const dispatch::QueuePtr queue_;
     mutable std::mutex mutex_;
     ARKDevicePtr defaultDevice_;

@@ -55,7 +55,7 @@ struct Options {
 class Sender;
 
 class Client {
-public:
+  public:
     explicit Client(Options options);
     // Closes, waiting at most the shutdown timeout.
     ~Client();
@@ -76,7 +76,8 @@ public:
     // Any thread: builds the event on the calling thread, with its stack,
     // and queues it. Returns the event id, or nothing when inactive or the
     // queue is full.
-    std::optional<std::string> captureMessage(Level level, std::string message, std::string logger = {});
+    std::optional<std::string> captureMessage(Level level, std::string message,
+                                              std::string logger = {});
     // A panic as an unhandled exception at level fatal.
     std::optional<std::string> capturePanic(const platform::panic::PanicInfo& info);
 
@@ -95,7 +96,7 @@ public:
     // How many events were queued so far.
     std::size_t capturedCount() const;
 
-private:
+  private:
     Json eventBase(Level level);
     std::optional<std::string> enqueue(Json event, std::filesystem::path removeWhenSent = {});
     Json crashScopeLocked();

@@ -28,7 +28,8 @@ std::string hex(std::uintptr_t value) {
 }
 
 std::string unquote(std::string value) {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
         value = value.substr(1, value.size() - 2);
     return value;
 }
@@ -72,8 +73,10 @@ int addImage(dl_phdr_info* info, std::size_t, void* data) {
                 auto* note = reinterpret_cast<const ElfW(Nhdr)*>(p);
                 const std::uint8_t* name = p + sizeof(ElfW(Nhdr));
                 const std::uint8_t* desc = name + ((note->n_namesz + 3) & ~3u);
-                if (desc + note->n_descsz > end) break;
-                if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+                if (desc + note->n_descsz > end)
+                    break;
+                if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
+                    std::memcmp(name, "GNU", 4) == 0) {
                     buildId.assign(desc, desc + note->n_descsz);
                     break;
                 }
@@ -81,10 +84,13 @@ int addImage(dl_phdr_info* info, std::size_t, void* data) {
             }
         }
     }
-    if (low == UINTPTR_MAX) return 0;
+    if (low == UINTPTR_MAX)
+        return 0;
     std::string file = info->dlpi_name ? info->dlpi_name : "";
-    if (file.empty()) file = images.empty() ? executablePath() : std::string();
-    if (file.empty()) return 0;  // the vDSO and other nameless mappings: nothing to symbolicate against
+    if (file.empty())
+        file = images.empty() ? executablePath() : std::string();
+    if (file.empty())
+        return 0;  // the vDSO and other nameless mappings: nothing to symbolicate against
     Json image = {{"type", "elf"},
                   {"code_file", file},
                   {"image_addr", hex(info->dlpi_addr + low)},
@@ -99,22 +105,31 @@ int addImage(dl_phdr_info* info, std::size_t, void* data) {
 
 }  // namespace
 
-Json osContextFrom(const std::string& osRelease, const std::string& sysname, const std::string& release,
-                   const std::string& version) {
+Json osContextFrom(const std::string& osRelease, const std::string& sysname,
+                   const std::string& release, const std::string& version) {
     std::string name, versionId, pretty;
     std::istringstream lines(osRelease);
     for (std::string line; std::getline(lines, line);) {
         const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos)
+            continue;
         const std::string key = line.substr(0, eq);
         const std::string value = unquote(line.substr(eq + 1));
-        if (key == "NAME") name = value;
-        if (key == "VERSION_ID") versionId = value;
-        if (key == "PRETTY_NAME") pretty = value;
+        if (key == "NAME")
+            name = value;
+        if (key == "VERSION_ID")
+            versionId = value;
+        if (key == "PRETTY_NAME")
+            pretty = value;
     }
-    Json os = {{"type", "os"}, {"name", name.empty() ? sysname : name}, {"kernel_version", release}, {"build", version}};
-    if (!versionId.empty()) os["version"] = versionId;
-    if (!pretty.empty()) os["raw_description"] = pretty;
+    Json os = {{"type", "os"},
+               {"name", name.empty() ? sysname : name},
+               {"kernel_version", release},
+               {"build", version}};
+    if (!versionId.empty())
+        os["version"] = versionId;
+    if (!pretty.empty())
+        os["raw_description"] = pretty;
     return os;
 }
 
@@ -122,10 +137,12 @@ Json systemContexts() {
     utsname u{};
     uname(&u);
     std::string osRelease = readAll("/etc/os-release");
-    if (osRelease.empty()) osRelease = readAll("/usr/lib/os-release");
+    if (osRelease.empty())
+        osRelease = readAll("/usr/lib/os-release");
     Json contexts;
     contexts["os"] = osContextFrom(osRelease, u.sysname, u.release, u.version);
-    contexts["runtime"] = {{"type", "runtime"}, {"name", "glibc"}, {"version", gnu_get_libc_version()}};
+    contexts["runtime"] = {
+        {"type", "runtime"}, {"name", "glibc"}, {"version", gnu_get_libc_version()}};
     contexts["device"] = {{"type", "device"}, {"arch", u.machine}};
     return contexts;
 }
@@ -138,13 +155,15 @@ Json loadedImages() {
 
 std::string debugIdFromBuildId(const std::vector<std::uint8_t>& buildId) {
     std::uint8_t b[16] = {};
-    for (std::size_t i = 0; i < 16 && i < buildId.size(); ++i) b[i] = buildId[i];
+    for (std::size_t i = 0; i < 16 && i < buildId.size(); ++i)
+        b[i] = buildId[i];
     // The GUID's first three fields are stored little-endian.
     const std::uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
     std::string out;
     char pair[3];
     for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out += '-';
         std::snprintf(pair, sizeof pair, "%02x", b[order[i]]);
         out += pair;
     }
@@ -155,7 +174,8 @@ std::vector<std::uintptr_t> captureStack(std::size_t skip) {
     void* frames[128];
     const int n = backtrace(frames, 128);
     std::vector<std::uintptr_t> out;
-    for (int i = static_cast<int>(skip) + 1; i < n; ++i) out.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+    for (int i = static_cast<int>(skip) + 1; i < n; ++i)
+        out.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
     return out;
 }
 
@@ -165,7 +185,8 @@ Json stacktraceJson(const std::vector<std::uintptr_t>& addresses) {
         Json frame = {{"instruction_addr", hex(*it)}};
         Dl_info info{};
         if (dladdr(reinterpret_cast<void*>(*it), &info) != 0) {
-            if (info.dli_fname) frame["package"] = info.dli_fname;
+            if (info.dli_fname)
+                frame["package"] = info.dli_fname;
             if (info.dli_sname) {
                 frame["function"] = info.dli_sname;
                 frame["symbol_addr"] = hex(reinterpret_cast<std::uintptr_t>(info.dli_saddr));
@@ -198,11 +219,14 @@ std::string rfc3339(double seconds) {
     std::tm tm{};
     gmtime_r(&whole, &tm);
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros < 0 ? 0 : micros);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  micros < 0 ? 0 : micros);
     return buffer;
 }
 
-std::uint64_t currentThreadId() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
+std::uint64_t currentThreadId() {
+    return static_cast<std::uint64_t>(syscall(SYS_gettid));
+}
 
 }  // namespace platform::crash

@@ -18,8 +18,8 @@ using Json = nlohmann::json;
 // {"os": {...}, "runtime": {...}} from uname and /etc/os-release.
 Json systemContexts();
 // The "os" context from an os-release text and uname's fields (for tests).
-Json osContextFrom(const std::string& osRelease, const std::string& sysname, const std::string& release,
-                   const std::string& version);
+Json osContextFrom(const std::string& osRelease, const std::string& sysname,
+                   const std::string& release, const std::string& version);
 
 // One entry per loaded ELF object, with its GNU build id as debug id.
 Json loadedImages();

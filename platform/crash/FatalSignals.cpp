@@ -48,12 +48,13 @@ std::mutex& publishMutex() {
 // --- async-signal-safe output ---------------------------------------------
 
 class SafeWriter {
-public:
+  public:
     explicit SafeWriter(int fd) : fd_(fd) {}
     ~SafeWriter() { flush(); }
     void put(const char* text, std::size_t length) {
         while (length > 0) {
-            if (used_ == sizeof buffer_) flush();
+            if (used_ == sizeof buffer_)
+                flush();
             const std::size_t n = std::min(length, sizeof buffer_ - used_);
             std::memcpy(buffer_ + used_, text, n);
             used_ += n;
@@ -94,13 +95,14 @@ public:
         std::size_t done = 0;
         while (done < used_) {
             const ssize_t n = ::write(fd_, buffer_ + done, used_ - done);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             done += static_cast<std::size_t>(n);
         }
         used_ = 0;
     }
 
-private:
+  private:
     int fd_;
     char buffer_[1024];
     std::size_t used_ = 0;
@@ -108,7 +110,8 @@ private:
 
 void writeReport(int signal, const siginfo_t* info) {
     const int fd = ::open(partialPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     {
         SafeWriter out(fd);
         out.put(kMagic);
@@ -125,7 +128,8 @@ void writeReport(int signal, const siginfo_t* info) {
         out.put(".");
         char micros[7];
         long us = now.tv_nsec / 1000;
-        for (int i = 5; i >= 0; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
+        for (int i = 5; i >= 0; --i, us /= 10)
+            micros[i] = static_cast<char>('0' + us % 10);
         out.put(micros, 6);
         out.put("\nthread ");
         out.decimal(static_cast<unsigned long long>(syscall(SYS_gettid)));
@@ -151,7 +155,8 @@ void writeReport(int signal, const siginfo_t* info) {
 
 std::size_t indexOf(int signal) {
     for (std::size_t i = 0; i < kSignalCount; ++i)
-        if (kSignals[i] == signal) return i;
+        if (kSignals[i] == signal)
+            return i;
     return kSignalCount;
 }
 
@@ -172,7 +177,8 @@ void onFatalSignal(int signal, siginfo_t* info, void*) {
     const std::size_t i = indexOf(signal);
     if (i < kSignalCount) {
         struct sigaction restore = previousActions[i];
-        if (!(restore.sa_flags & SA_SIGINFO) && restore.sa_handler == SIG_IGN) restore.sa_handler = SIG_DFL;
+        if (!(restore.sa_flags & SA_SIGINFO) && restore.sa_handler == SIG_IGN)
+            restore.sa_handler = SIG_DFL;
         sigaction(signal, &restore, nullptr);
     }
     errno = savedErrno;
@@ -182,19 +188,26 @@ void onFatalSignal(int signal, siginfo_t* info, void*) {
 }
 
 bool copyPath(char* into, const std::string& path) {
-    if (path.size() + 1 > PATH_MAX) return false;
+    if (path.size() + 1 > PATH_MAX)
+        return false;
     std::memcpy(into, path.c_str(), path.size() + 1);
     return true;
 }
 
 const char* signalName(int signal) {
     switch (signal) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        default: return "signal";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "signal";
     }
 }
 
@@ -202,7 +215,8 @@ const char* signalName(int signal) {
 std::uintptr_t strictNumber(const std::string& word, int base) {
     std::size_t used = 0;
     const auto value = std::stoull(word, &used, base);
-    if (used != word.size()) throw std::invalid_argument("trailing characters in " + word);
+    if (used != word.size())
+        throw std::invalid_argument("trailing characters in " + word);
     return static_cast<std::uintptr_t>(value);
 }
 
@@ -217,17 +231,20 @@ std::string hexText(std::uintptr_t value) {
 bool installFatalSignalHandlers(const std::filesystem::path& directory, std::string* why) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    if (installed) return true;
+    if (installed)
+        return true;
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
     if (ec) {
-        if (why) *why = "cannot create " + directory.string() + ": " + ec.message();
+        if (why)
+            *why = "cannot create " + directory.string() + ": " + ec.message();
         return false;
     }
     const std::string base =
         (directory / (std::to_string(getpid()) + "-" + std::to_string(time(nullptr)))).string();
     if (!copyPath(reportPath, base + ".crash") || !copyPath(partialPath, base + ".partial")) {
-        if (why) *why = "crash-report folder path too long: " + directory.string();
+        if (why)
+            *why = "crash-report folder path too long: " + directory.string();
         return false;
     }
     // backtrace() loads the unwinder on its first call; do that now, not in
@@ -237,7 +254,8 @@ bool installFatalSignalHandlers(const std::filesystem::path& directory, std::str
 
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
-        void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory != MAP_FAILED) {
             stack_t alt{};
             alt.ss_sp = memory;  // kept for the process's life
@@ -249,16 +267,20 @@ bool installFatalSignalHandlers(const std::filesystem::path& directory, std::str
     action.sa_sigaction = onFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &previousActions[i]);
+    for (std::size_t i = 0; i < kSignalCount; ++i)
+        sigaction(kSignals[i], &action, &previousActions[i]);
     installed = true;
     return true;
 }
 
-bool fatalSignalHandlersInstalled() { return installed; }
+bool fatalSignalHandlersInstalled() {
+    return installed;
+}
 
 void publishCrashScope(std::string_view scopeJson) {
     std::lock_guard lock(publishMutex());
-    if (crashing) return;
+    if (crashing)
+        return;
     const int next = activeScope.load() == 0 ? 1 : 0;
     if (scopeJson.size() > kScopeCapacity) {
         activeScope = -1;
@@ -272,14 +294,16 @@ void publishCrashScope(std::string_view scopeJson) {
 std::optional<StoredCrash> parseStoredCrash(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
-    if (!std::getline(lines, line) || line != kMagic) return std::nullopt;
+    if (!std::getline(lines, line) || line != kMagic)
+        return std::nullopt;
     StoredCrash crash;
     bool haveSignal = false;
     try {
         while (std::getline(lines, line)) {
             const auto space = line.find(' ');
             const std::string key = line.substr(0, space);
-            const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+            const std::string value =
+                space == std::string::npos ? std::string() : line.substr(space + 1);
             if (key == "signal") {
                 crash.signal = static_cast<int>(strictNumber(value, 10));
                 haveSignal = true;
@@ -297,13 +321,15 @@ std::optional<StoredCrash> parseStoredCrash(const std::string& text) {
                     crash.frames.push_back(strictNumber(word, 16));
             } else if (key == "scope") {
                 Json scope = Json::parse(value, nullptr, false);
-                if (scope.is_object()) crash.scope = std::move(scope);
+                if (scope.is_object())
+                    crash.scope = std::move(scope);
             }
         }
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (!haveSignal) return std::nullopt;
+    if (!haveSignal)
+        return std::nullopt;
     return crash;
 }
 
@@ -316,13 +342,14 @@ Json eventFromStoredCrash(const StoredCrash& crash) {
     const std::string name = signalName(crash.signal);
     Json exception = {
         {"type", name},
-        {"value", "Fatal signal " + name + " (code " + std::to_string(crash.code) + ") at address " +
-                      hexText(crash.address)},
+        {"value", "Fatal signal " + name + " (code " + std::to_string(crash.code) +
+                      ") at address " + hexText(crash.address)},
         {"thread_id", crash.thread},
         {"mechanism",
          {{"type", "signalhandler"},
           {"handled", false},
-          {"meta", {{"signal", {{"number", crash.signal}, {"code", crash.code}, {"name", name}}}}}}},
+          {"meta",
+           {{"signal", {{"number", crash.signal}, {"code", crash.code}, {"name", name}}}}}}},
     };
     // The addresses are of a process that no longer runs: no names for them.
     Json frames = Json::array();
@@ -336,18 +363,21 @@ Json eventFromStoredCrash(const StoredCrash& crash) {
 std::vector<std::filesystem::path> storedCrashFiles(const std::filesystem::path& directory) {
     std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> found;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end;
+         it.increment(ec)) {
         const auto& path = it->path();
         std::error_code ignored;
         if (path.extension() == ".partial" && path.string() != partialPath) {
             std::filesystem::remove(path, ignored);
-        } else if (path.extension() == ".crash" && path.string() != reportPath && it->is_regular_file(ignored)) {
+        } else if (path.extension() == ".crash" && path.string() != reportPath &&
+                   it->is_regular_file(ignored)) {
             found.emplace_back(std::filesystem::last_write_time(path, ignored), path);
         }
     }
     std::sort(found.begin(), found.end());
     std::vector<std::filesystem::path> out;
-    for (auto& [when, path] : found) out.push_back(std::move(path));
+    for (auto& [when, path] : found)
+        out.push_back(std::move(path));
     return out;
 }
 

@@ -8,7 +8,9 @@
 namespace platform::crash {
 namespace {
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -25,11 +27,14 @@ Sender::Sender(SenderSettings settings) : settings_(std::move(settings)) {
     });
 }
 
-Sender::~Sender() { close(std::chrono::milliseconds(0)); }
+Sender::~Sender() {
+    close(std::chrono::milliseconds(0));
+}
 
 bool Sender::push(std::string body, std::filesystem::path removeWhenSent) {
     std::lock_guard lock(mutex_);
-    if (closing_ || queue_.size() >= settings_.capacity) return false;
+    if (closing_ || queue_.size() >= settings_.capacity)
+        return false;
     queue_.push_back(Item{std::move(body), std::move(removeWhenSent)});
     changed_.notify_all();
     return true;
@@ -42,16 +47,19 @@ bool Sender::close(std::chrono::milliseconds timeout) {
         closing_ = true;
         changed_.notify_all();
         drained = changed_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
-        if (!drained) queue_.clear();
+        if (!drained)
+            queue_.clear();
     }
     abandon_ = true;
     {
         // Wakes a transfer still running out of its poll at once.
         std::lock_guard lock(mutex_);
-        if (transfer_) curl_multi_wakeup(static_cast<CURLM*>(transfer_));
+        if (transfer_)
+            curl_multi_wakeup(static_cast<CURLM*>(transfer_));
         changed_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
     return drained;
 }
 
@@ -62,7 +70,8 @@ void Sender::run() {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return !queue_.empty() || closing_; });
             if (queue_.empty() || abandon_) {
-                if (closing_) return;
+                if (closing_)
+                    return;
                 continue;
             }
             item = std::move(queue_.front());
@@ -89,8 +98,10 @@ long Sender::post(const std::string& body) {
     CURL* easy = curl_easy_init();
     CURLM* multi = curl_multi_init();
     if (!easy || !multi) {
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
         return 0;
     }
     curl_slist* headers = nullptr;
@@ -103,7 +114,8 @@ long Sender::post(const std::string& body) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.caFile.c_str());
+    if (!settings_.caFile.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -117,8 +129,10 @@ long Sender::post(const std::string& body) {
     long status = 0;
     int running = 1;
     while (running > 0 && !abandon_) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-        if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            break;
+        if (running > 0)
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {

@@ -23,7 +23,7 @@ struct SenderSettings {
 };
 
 class Sender {
-public:
+  public:
     explicit Sender(SenderSettings settings);
     // Stops at once, abandoning what is queued.
     ~Sender();
@@ -38,7 +38,7 @@ public:
     // joins the thread. True when nothing was left. Idempotent.
     bool close(std::chrono::milliseconds timeout);
 
-private:
+  private:
     struct Item {
         std::string body;
         std::filesystem::path removeWhenSent;

@@ -15,7 +15,7 @@ namespace platform::dispatch {
 enum class QoS { userInteractive, userInitiated, default_, utility, background, unspecified };
 
 class Queue : public Scheduler {
-public:
+  public:
     // A new serial queue. Its thread (if any) ends when the last reference goes.
     static std::shared_ptr<Queue> makeSerial(std::string label, QoS qos = QoS::default_);
 

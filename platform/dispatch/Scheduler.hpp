@@ -14,7 +14,7 @@ namespace platform::dispatch {
 using Clock = std::chrono::steady_clock;
 
 class Scheduler {
-public:
+  public:
     virtual ~Scheduler() = default;
 
     // The scheduler's own clock: real time for queues, virtual for tests.

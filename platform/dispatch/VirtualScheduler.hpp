@@ -13,7 +13,7 @@
 namespace platform::dispatch {
 
 class VirtualScheduler : public Scheduler {
-public:
+  public:
     VirtualScheduler() : now_(Clock::time_point{} + std::chrono::hours(1)) {}
 
     Clock::time_point now() const override {
@@ -41,7 +41,8 @@ public:
         while (runOneDueBy(target)) {
         }
         std::lock_guard lock(mutex_);
-        if (now_ < target) now_ = target;
+        if (now_ < target)
+            now_ = target;
     }
 
     // Runs what is due now without moving the clock.
@@ -52,14 +53,16 @@ public:
         return pending_.size();
     }
 
-private:
+  private:
     bool runOneDueBy(Clock::time_point target) {
         std::function<void()> work;
         {
             std::lock_guard lock(mutex_);
-            if (pending_.empty() || pending_.begin()->first.first > target) return false;
+            if (pending_.empty() || pending_.begin()->first.first > target)
+                return false;
             auto item = pending_.begin();
-            if (now_ < item->first.first) now_ = item->first.first;
+            if (now_ < item->first.first)
+                now_ = item->first.first;
             work = std::move(item->second);
             pending_.erase(item);
         }

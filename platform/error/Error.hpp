@@ -27,7 +27,8 @@ struct Error {
     std::vector<Error> underlyingErrors;
 
     std::string localizedDescription() const {
-        if (!description.empty()) return description;
+        if (!description.empty())
+            return description;
         return "The operation couldn\u2019t be completed. (" + domain + " error " +
                std::to_string(code) + ".)";
     }
@@ -38,12 +39,14 @@ struct Error {
 template <class T>
 using Result = tl::expected<T, Error>;
 
-inline tl::unexpected<Error> failure(Error error) { return tl::unexpected<Error>(std::move(error)); }
+inline tl::unexpected<Error> failure(Error error) {
+    return tl::unexpected<Error>(std::move(error));
+}
 
 // Raised only by platform code. `name` plays the role of the exception's name
 // (it becomes an Error's domain when caught and converted).
 class PlatformException : public std::runtime_error {
-public:
+  public:
     PlatformException(std::string name, std::string reason, UserInfo userInfo = {})
         : std::runtime_error(name + ": " + reason),
           name_(std::move(name)),
@@ -54,7 +57,7 @@ public:
     const std::string& reason() const { return reason_; }
     const UserInfo& userInfo() const { return userInfo_; }
 
-private:
+  private:
     std::string name_;
     std::string reason_;
     UserInfo userInfo_;

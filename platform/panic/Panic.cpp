@@ -28,11 +28,21 @@ std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buffer[8];
@@ -47,9 +57,11 @@ std::string quoted(const std::string& text) {
 }
 
 std::string threadName() {
-    if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return "main";
+    if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid())
+        return "main";
     char name[16] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0')
+        return "<unnamed>";
     return name;
 }
 
@@ -93,9 +105,11 @@ std::string describe(const std::exception_ptr& error) {
 }  // namespace
 
 std::string PanicInfo::debug() const {
-    return "PanicHookInfo { payload: Any { .. }, message: " + quoted(message) + ", location: Location { file: " +
-           quoted(location.file) + ", line: " + std::to_string(location.line) +
-           ", col: " + std::to_string(location.column) + " }, can_unwind: " + (canUnwind ? "true" : "false") +
+    return "PanicHookInfo { payload: Any { .. }, message: " + quoted(message) +
+           ", location: Location { file: " + quoted(location.file) +
+           ", line: " + std::to_string(location.line) +
+           ", col: " + std::to_string(location.column) +
+           " }, can_unwind: " + (canUnwind ? "true" : "false") +
            ", force_no_backtrace: " + (forceNoBacktrace ? "true" : "false") + " }";
 }
 
@@ -103,7 +117,8 @@ Hook takeHook() {
     std::lock_guard lock(hookMutex());
     Hook taken = std::move(installed());
     installed() = Hook();
-    if (!taken) taken = defaultHook;
+    if (!taken)
+        taken = defaultHook;
     return taken;
 }
 
@@ -114,8 +129,8 @@ void setHook(Hook hook) {
 
 void defaultHook(const PanicInfo& info) {
     std::string text = "\nthread '" + threadName() + "' panicked at " + info.location.file + ":" +
-                       std::to_string(info.location.line) + ":" + std::to_string(info.location.column) + ":\n" +
-                       info.message + "\n";
+                       std::to_string(info.location.line) + ":" +
+                       std::to_string(info.location.column) + ":\n" + info.message + "\n";
     // One write, so that panics of two threads do not interleave.
     std::fwrite(text.data() + 1, 1, text.size() - 1, stderr);
     std::fflush(stderr);
@@ -128,7 +143,8 @@ void panic(std::string message, Where where) {
 }
 
 std::exception_ptr capture(std::exception_ptr error, Where where) {
-    if (!error) return error;
+    if (!error)
+        return error;
     try {
         std::rethrow_exception(error);
     } catch (const Unwinding&) {
@@ -140,7 +156,9 @@ std::exception_ptr capture(std::exception_ptr error, Where where) {
     return std::make_exception_ptr(Unwinding(std::move(info)));
 }
 
-void report(std::exception_ptr error, Where where) { (void)capture(std::move(error), where); }
+void report(std::exception_ptr error, Where where) {
+    (void)capture(std::move(error), where);
+}
 
 int start(void (*entry)()) {
     try {

@@ -48,7 +48,8 @@ struct Where {
     const char* file;
     std::uint32_t line;
     std::uint32_t column;
-    static constexpr Where here(const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE(),
+    static constexpr Where here(const char* file = __builtin_FILE(),
+                                std::uint32_t line = __builtin_LINE(),
                                 std::uint32_t column = ZP_PANIC_COLUMN()) {
         return Where{file, line, column};
     }
@@ -66,11 +67,11 @@ void defaultHook(const PanicInfo& info);
 // What unwinds after the hooks ran. Deliberately not a std::exception, so
 // that no `catch (const std::exception&)` on the way swallows a panic.
 class Unwinding {
-public:
+  public:
     explicit Unwinding(PanicInfo info) : info_(std::move(info)) {}
     const PanicInfo& info() const { return info_; }
 
-private:
+  private:
     PanicInfo info_;
 };
 

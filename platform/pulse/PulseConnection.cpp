@@ -15,14 +15,18 @@ namespace {
 
 Error pulseError(const std::string& what, int code) {
     std::string text = what;
-    if (code != 0) text += ": " + std::string(pa_strerror(code));
+    if (code != 0)
+        text += ": " + std::string(pa_strerror(code));
     return Error{kErrorDomain, code, text, {}, {}};
 }
 
 // What every wait and every later call gets once the process is exiting.
 Error closedError() {
-    return Error{kErrorDomain, PA_ERR_BADSTATE,
-                 "The sound server connection is closed: the process is exiting", {}, {}};
+    return Error{kErrorDomain,
+                 PA_ERR_BADSTATE,
+                 "The sound server connection is closed: the process is exiting",
+                 {},
+                 {}};
 }
 
 // One blocking caller waiting for one answer from the main-loop thread. The
@@ -37,7 +41,8 @@ struct Waiter {
     void complete(Result<T> value) {
         {
             std::lock_guard lock(mutex);
-            if (result) return;
+            if (result)
+                return;
             result = std::move(value);
         }
         cv.notify_all();
@@ -61,7 +66,8 @@ DeviceInfo fromSource(const pa_source_info& info) {
     for (int i = 0; i < info.channel_map.channels; ++i) {
         device.channelPositions.push_back(info.channel_map.map[i]);
     }
-    if (info.monitor_of_sink != PA_INVALID_INDEX) device.monitorOfSink = info.monitor_of_sink;
+    if (info.monitor_of_sink != PA_INVALID_INDEX)
+        device.monitorOfSink = info.monitor_of_sink;
     return device;
 }
 
@@ -127,42 +133,49 @@ struct PulseConnection::Impl {
     ListenerId nextListener = 1;
 
     class Lock {
-    public:
+      public:
         explicit Lock(Impl& impl) : loop_(impl.inLoopThread() ? nullptr : impl.loop) {
-            if (loop_) pa_threaded_mainloop_lock(loop_);
+            if (loop_)
+                pa_threaded_mainloop_lock(loop_);
         }
         ~Lock() {
-            if (loop_) pa_threaded_mainloop_unlock(loop_);
+            if (loop_)
+                pa_threaded_mainloop_unlock(loop_);
         }
 
-    private:
+      private:
         pa_threaded_mainloop* loop_;
     };
 
     bool inLoopThread() const { return pa_threaded_mainloop_in_thread(loop) != 0; }
 
     void emit(const Event& event) {
-        if (closing) return;
+        if (closing)
+            return;
         std::vector<std::shared_ptr<Listener>> targets;
         {
             std::lock_guard lock(listenerMutex);
-            for (auto& [id, listener] : listeners) targets.push_back(listener);
+            for (auto& [id, listener] : listeners)
+                targets.push_back(listener);
         }
-        for (auto& listener : targets) (*listener)(event);
+        for (auto& listener : targets)
+            (*listener)(event);
     }
 
     void setLink(Link value, bool countFailure) {
         {
             std::lock_guard lock(stateMutex);
             link = value;
-            if (countFailure) ++failedAttempts;
+            if (countFailure)
+                ++failedAttempts;
         }
         stateCv.notify_all();
     }
 
     // REQUIRES: main-loop lock held.
     void startContext() {
-        if (closing) return;
+        if (closing)
+            return;
         if (context) {
             pa_context_set_state_callback(context, nullptr, nullptr);
             pa_context_set_subscribe_callback(context, nullptr, nullptr);
@@ -180,25 +193,29 @@ struct PulseConnection::Impl {
 
     // REQUIRES: main-loop lock held.
     void contextDown(int code) {
-        if (contextDownHandled) return;
+        if (contextDownHandled)
+            return;
         contextDownHandled = true;
         Error error = pulseError("The sound server connection ended", code);
         auto failed = std::move(pending);
         pending.clear();
-        for (auto& [id, slot] : failed) slot->fail(error);
+        for (auto& [id, slot] : failed)
+            slot->fail(error);
         bool lost;
         {
             std::lock_guard lock(stateMutex);
             lost = link == Link::ready;
         }
         setLink(Link::down, true);
-        if (lost) emit(Event{EventKind::connectionLost, 0, {}});
+        if (lost)
+            emit(Event{EventKind::connectionLost, 0, {}});
         scheduleReconnect();
     }
 
     // REQUIRES: main-loop lock held.
     void scheduleReconnect() {
-        if (closing || reconnectEvent) return;
+        if (closing || reconnectEvent)
+            return;
         timeval when;
         pa_gettimeofday(&when);
         pa_timeval_add(&when, static_cast<pa_usec_t>(backoff.count()) * PA_USEC_PER_MSEC);
@@ -216,17 +233,19 @@ struct PulseConnection::Impl {
 
     static void onContextState(pa_context* context, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
-        if (context != self->context) return;
+        if (context != self->context)
+            return;
         switch (pa_context_get_state(context)) {
             case PA_CONTEXT_READY: {
                 pa_context_set_subscribe_callback(context, &Impl::onSubscription, self);
-                auto mask = static_cast<pa_subscription_mask_t>(
-                    PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
-                    PA_SUBSCRIPTION_MASK_SINK);
+                auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                                PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                PA_SUBSCRIPTION_MASK_SINK);
                 if (auto* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
                     pa_operation_unref(op);
                 }
-                if (auto* op = pa_context_get_server_info(context, &Impl::onFirstServerInfo, self)) {
+                if (auto* op =
+                        pa_context_get_server_info(context, &Impl::onFirstServerInfo, self)) {
                     pa_operation_unref(op);
                 }
                 break;
@@ -242,11 +261,12 @@ struct PulseConnection::Impl {
 
     // The connection counts as ready only once the defaults are known, so that
     // whoever waits for it can rely on them.
-    static void onFirstServerInfo(pa_context* context, const pa_server_info* info,
-                                  void* userdata) {
+    static void onFirstServerInfo(pa_context* context, const pa_server_info* info, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
-        if (context != self->context) return;
-        if (info) self->cachedDefaults = fromServer(*info);
+        if (context != self->context)
+            return;
+        if (info)
+            self->cachedDefaults = fromServer(*info);
         self->backoff = std::chrono::milliseconds(100);
         bool restored;
         {
@@ -255,7 +275,8 @@ struct PulseConnection::Impl {
             self->wasReady = true;
         }
         self->setLink(Link::ready, false);
-        if (restored) self->emit(Event{EventKind::connectionRestored, 0, self->cachedDefaults});
+        if (restored)
+            self->emit(Event{EventKind::connectionRestored, 0, self->cachedDefaults});
     }
 
     static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
@@ -264,8 +285,10 @@ struct PulseConnection::Impl {
         auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         auto what = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         auto pick = [what](EventKind added, EventKind changed, EventKind removed) {
-            if (what == PA_SUBSCRIPTION_EVENT_NEW) return added;
-            if (what == PA_SUBSCRIPTION_EVENT_REMOVE) return removed;
+            if (what == PA_SUBSCRIPTION_EVENT_NEW)
+                return added;
+            if (what == PA_SUBSCRIPTION_EVENT_REMOVE)
+                return removed;
             return changed;
         };
         switch (facility) {
@@ -295,9 +318,11 @@ struct PulseConnection::Impl {
     static void onChangedServerInfo(pa_context* context, const pa_server_info* info,
                                     void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
-        if (context != self->context || !info) return;
+        if (context != self->context || !info)
+            return;
         ServerDefaults now = fromServer(*info);
-        if (now == self->cachedDefaults) return;
+        if (now == self->cachedDefaults)
+            return;
         self->cachedDefaults = now;
         self->emit(Event{EventKind::defaultsChanged, 0, now});
     }
@@ -312,9 +337,11 @@ struct PulseConnection::Impl {
         {
             Lock lock(*this);
             closing = true;
-            for (auto& [id, slot] : pending) slot->fail(error);
+            for (auto& [id, slot] : pending)
+                slot->fail(error);
             for (auto& weak : opening) {
-                if (auto waiter = weak.lock()) waiter->complete(failure(error));
+                if (auto waiter = weak.lock())
+                    waiter->complete(failure(error));
             }
             opening.clear();
         }
@@ -325,26 +352,33 @@ struct PulseConnection::Impl {
 
     Result<void> ensureConnected(std::chrono::milliseconds timeout) {
         if (inLoopThread()) {
-            return failure(pulseError("Blocking sound server call from its own thread", PA_ERR_BADSTATE));
+            return failure(
+                pulseError("Blocking sound server call from its own thread", PA_ERR_BADSTATE));
         }
-        if (closing) return failure(closedError());
+        if (closing)
+            return failure(closedError());
         uint64_t failuresBefore;
         {
             std::lock_guard lock(stateMutex);
-            if (link == Link::ready) return {};
+            if (link == Link::ready)
+                return {};
             failuresBefore = failedAttempts;
         }
         {
             Lock lock(*this);
-            if (!context && !reconnectEvent) startContext();
+            if (!context && !reconnectEvent)
+                startContext();
         }
         std::unique_lock lock(stateMutex);
         bool settled = stateCv.wait_for(lock, timeout, [&] {
             return closing || link == Link::ready || failedAttempts > failuresBefore;
         });
-        if (closing) return failure(closedError());
-        if (link == Link::ready) return {};
-        if (!settled) return failure(pulseError("Connecting to the sound server timed out", PA_ERR_TIMEOUT));
+        if (closing)
+            return failure(closedError());
+        if (link == Link::ready)
+            return {};
+        if (!settled)
+            return failure(pulseError("Connecting to the sound server timed out", PA_ERR_TIMEOUT));
         return failure(pulseError("No sound server answers", PA_ERR_CONNECTIONREFUSED));
     }
 
@@ -354,11 +388,13 @@ struct PulseConnection::Impl {
     Result<T> request(const std::string& what, std::chrono::milliseconds timeout,
                       const std::function<pa_operation*(pa_context*, Slot*)>& start,
                       std::function<std::optional<Result<T>>(const void* info, int eol)> answer) {
-        if (auto connected = ensureConnected(timeout); !connected) return failure(connected.error());
+        if (auto connected = ensureConnected(timeout); !connected)
+            return failure(connected.error());
         auto waiter = std::make_shared<Waiter<T>>();
         {
             Lock lock(*this);
-            if (closing) return failure(closedError());
+            if (closing)
+                return failure(closedError());
             if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) {
                 return failure(pulseError(what, PA_ERR_CONNECTIONTERMINATED));
             }
@@ -407,15 +443,19 @@ struct PulseConnection::Impl {
     static std::function<std::optional<Result<DeviceInfo>>(const void*, int)> deviceAnswer(
         std::string what, DeviceInfo (*convert)(const Info&)) {
         auto found = std::make_shared<std::optional<DeviceInfo>>();
-        return [found, what, convert](const void* info, int eol) -> std::optional<Result<DeviceInfo>> {
-            if (info && eol == 0) {
-                *found = convert(*static_cast<const Info*>(info));
-                return std::nullopt;
-            }
-            if (eol == 0) return std::nullopt;
-            if (*found) return Result<DeviceInfo>(**found);
-            return Result<DeviceInfo>(failure(pulseError(what + ": no such device", PA_ERR_NOENTITY)));
-        };
+        return
+            [found, what, convert](const void* info, int eol) -> std::optional<Result<DeviceInfo>> {
+                if (info && eol == 0) {
+                    *found = convert(*static_cast<const Info*>(info));
+                    return std::nullopt;
+                }
+                if (eol == 0)
+                    return std::nullopt;
+                if (*found)
+                    return Result<DeviceInfo>(**found);
+                return Result<DeviceInfo>(
+                    failure(pulseError(what + ": no such device", PA_ERR_NOENTITY)));
+            };
     }
 };
 
@@ -427,7 +467,7 @@ struct RecordStream::State {
     bool ended = false;
     std::shared_ptr<Waiter<uint32_t>> ready = std::make_shared<Waiter<uint32_t>>();
     size_t fragmentBytes = 0;
-    std::vector<uint8_t> gathered;  // an unfinished fragment; main-loop thread only
+    std::vector<uint8_t> gathered;      // an unfinished fragment; main-loop thread only
     uint32_t grantedFragmentBytes = 0;  // read back when the stream runs
 
     static void onState(pa_stream* stream, void* userdata) {
@@ -452,7 +492,8 @@ struct RecordStream::State {
                     self->ready->complete(failure(error));
                 } else if (!self->ended) {
                     self->ended = true;
-                    if (self->onEnded && !self->impl->closing) self->onEnded(error);
+                    if (self->onEnded && !self->impl->closing)
+                        self->onEnded(error);
                 }
                 break;
             }
@@ -466,7 +507,8 @@ struct RecordStream::State {
         while (pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+                return;
             // While the process exits, what still arrives is read and dropped.
             // A hole in the server's buffer (no data) becomes silence of the
             // same length, so that the timing of what follows holds.
@@ -497,14 +539,16 @@ struct RecordStream::State {
                     gathered.clear();
                 }
             }
-            if (data) data += take;
+            if (data)
+                data += take;
             bytes -= take;
         }
     }
 
     // REQUIRES: main-loop lock held.
     void detach() {
-        if (!stream) return;
+        if (!stream)
+            return;
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
@@ -641,13 +685,14 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
     stream->state_ = state;
     {
         Impl::Lock lock(*impl_);
-        if (impl_->closing) return failure(closedError());
+        if (impl_->closing)
+            return failure(closedError());
         if (!impl_->context || pa_context_get_state(impl_->context) != PA_CONTEXT_READY) {
             return failure(pulseError(what, PA_ERR_CONNECTIONTERMINATED));
         }
         pa_sample_spec sampleSpec{
-            spec.format == SampleFormat::float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE,
-            spec.rate, spec.channels};
+            spec.format == SampleFormat::float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE, spec.rate,
+            spec.channels};
         pa_channel_map map;
         if (spec.channelPositions.size() == spec.channels) {
             map.channels = spec.channels;
@@ -658,7 +703,8 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
             pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
         }
         state->stream = pa_stream_new(impl_->context, spec.name.c_str(), &sampleSpec, &map);
-        if (!state->stream) return failure(pulseError(what, pa_context_errno(impl_->context)));
+        if (!state->stream)
+            return failure(pulseError(what, pa_context_errno(impl_->context)));
         pa_buffer_attr attr;
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = static_cast<uint32_t>(-1);
@@ -699,10 +745,13 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
     return stream;
 }
 
-RecordStream::~RecordStream() { close(); }
+RecordStream::~RecordStream() {
+    close();
+}
 
 void RecordStream::close() {
-    if (!state_) return;
+    if (!state_)
+        return;
     PulseConnection::Impl::Lock lock(*state_->impl);
     state_->detach();
 }

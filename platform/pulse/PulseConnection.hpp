@@ -57,7 +57,7 @@ enum class EventKind {
 
 struct Event {
     EventKind kind;
-    uint32_t index = 0;  // the device's index for device events
+    uint32_t index = 0;       // the device's index for device events
     ServerDefaults defaults;  // for defaultsChanged and connectionRestored
 };
 
@@ -92,7 +92,7 @@ struct StreamSpec {
 class RecordStream;
 
 class PulseConnection {
-public:
+  public:
     using Listener = std::function<void(const Event&)>;
     using ListenerId = uint64_t;
 
@@ -130,13 +130,13 @@ public:
 
     struct Impl;
 
-private:
+  private:
     PulseConnection();
     std::unique_ptr<Impl> impl_;
 };
 
 class RecordStream {
-public:
+  public:
     ~RecordStream();
     // Stops delivery; no callback runs once this returns. Idempotent.
     void close();
@@ -148,7 +148,7 @@ public:
 
     struct State;
 
-private:
+  private:
     friend class PulseConnection;
     RecordStream() = default;
     std::shared_ptr<State> state_;

@@ -19,7 +19,7 @@ class AnyCancellable;
 using CancellableSet = std::unordered_set<AnyCancellable>;
 
 class AnyCancellable {
-public:
+  public:
     // A handle that cancels nothing.
     AnyCancellable() = default;
 
@@ -28,7 +28,8 @@ public:
 
     // Cancels once, whichever copy asks first; later calls do nothing.
     void cancel() const {
-        if (handle_) handle_->cancel();
+        if (handle_)
+            handle_->cancel();
     }
 
     // Keeps this handle (a copy) in `set`.
@@ -38,11 +39,11 @@ public:
         return a.handle_ == b.handle_;
     }
 
-private:
+  private:
     friend struct std::hash<AnyCancellable>;
 
     class Handle {
-    public:
+      public:
         explicit Handle(Subscription subscription) : subscription_(std::move(subscription)) {}
         Handle(const Handle&) = delete;
         Handle& operator=(const Handle&) = delete;
@@ -54,10 +55,11 @@ private:
                 std::lock_guard lock(mutex_);
                 subscription = std::move(subscription_);
             }
-            if (subscription) subscription->cancel();
+            if (subscription)
+                subscription->cancel();
         }
 
-    private:
+      private:
         std::mutex mutex_;
         Subscription subscription_;
     };

@@ -40,7 +40,8 @@ std::shared_ptr<AwaitState<T, E>> startAwaiting(const AnyPublisher<T, E>& publis
     auto state = std::make_shared<AwaitState<T, E>>();
     handle = publisher.sink(
         [state, keepValues](T value) {
-            if (!keepValues) return;
+            if (!keepValues)
+                return;
             std::lock_guard lock(state->mutex);
             state->values.push_back(std::move(value));
         },

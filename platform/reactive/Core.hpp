@@ -35,7 +35,7 @@ struct Never {
 
 template <class E>
 class Completion {
-public:
+  public:
     Completion() = default;  // finished
 
     static Completion finished() { return Completion(); }
@@ -54,7 +54,7 @@ public:
         return a.error_ == b.error_;
     }
 
-private:
+  private:
     std::optional<E> error_;
 };
 
@@ -76,7 +76,7 @@ Completion<To> widen(Completion<From> completion) {
 
 template <class T, class E>
 class Subscriber {
-public:
+  public:
     virtual ~Subscriber() = default;
     virtual void receiveValue(T value) = 0;
     virtual void receiveCompletion(Completion<E> completion) = 0;
@@ -86,7 +86,7 @@ template <class T, class E>
 using SubscriberPtr = std::shared_ptr<Subscriber<T, E>>;
 
 class Cancellable {
-public:
+  public:
     virtual ~Cancellable() = default;
     // Ends the subscription. Safe from any thread, any number of times, and
     // from inside the subscriber's own callbacks.
@@ -101,7 +101,7 @@ using Subscription = std::shared_ptr<Cancellable>;
 // closures capture) as soon as the subscription is over.
 template <class T, class E>
 class Downstream {
-public:
+  public:
     explicit Downstream(SubscriberPtr<T, E> subscriber) : subscriber_(std::move(subscriber)) {}
 
     Downstream(const Downstream&) = delete;
@@ -112,7 +112,8 @@ public:
         Subscriber<T, E>* target;
         {
             std::lock_guard lock(mutex_);
-            if (state_ != State::open) return false;
+            if (state_ != State::open)
+                return false;
             ++inFlight_;
             // Stays alive: nothing releases it while a delivery is in flight.
             target = subscriber_.get();
@@ -130,7 +131,8 @@ public:
         SubscriberPtr<T, E> target;
         {
             std::lock_guard lock(mutex_);
-            if (state_ != State::open) return;
+            if (state_ != State::open)
+                return;
             if (inFlight_ > 0) {
                 state_ = State::completing;
                 pending_.emplace(std::move(completion));
@@ -148,7 +150,8 @@ public:
             std::lock_guard lock(mutex_);
             state_ = State::closed;
             pending_.reset();
-            if (inFlight_ == 0) released = std::move(subscriber_);
+            if (inFlight_ == 0)
+                released = std::move(subscriber_);
         }
         // `released` dies here, outside the lock: its destruction may cancel
         // further subscriptions.
@@ -159,7 +162,7 @@ public:
         return state_ == State::open;
     }
 
-private:
+  private:
     enum class State { open, completing, closed };
 
     void leave() {
@@ -167,15 +170,18 @@ private:
         std::optional<Completion<E>> completion;
         {
             std::lock_guard lock(mutex_);
-            if (--inFlight_ > 0) return;
+            if (--inFlight_ > 0)
+                return;
             if (state_ == State::completing) {
                 state_ = State::closed;
                 completion = std::move(pending_);
                 pending_.reset();
             }
-            if (state_ == State::closed) target = std::move(subscriber_);
+            if (state_ == State::closed)
+                target = std::move(subscriber_);
         }
-        if (completion) target->receiveCompletion(std::move(*completion));
+        if (completion)
+            target->receiveCompletion(std::move(*completion));
     }
 
     mutable std::mutex mutex_;
@@ -190,7 +196,7 @@ private:
 // may be cancelled in that moment; a handle that arrives after a cancel is
 // cancelled at once.
 class UpstreamSlot {
-public:
+  public:
     void set(Subscription subscription) {
         {
             std::lock_guard lock(mutex_);
@@ -199,7 +205,8 @@ public:
                 return;
             }
         }
-        if (subscription) subscription->cancel();
+        if (subscription)
+            subscription->cancel();
     }
 
     void cancel() {
@@ -209,10 +216,11 @@ public:
             cancelled_ = true;
             subscription = std::move(subscription_);
         }
-        if (subscription) subscription->cancel();
+        if (subscription)
+            subscription->cancel();
     }
 
-private:
+  private:
     std::mutex mutex_;
     bool cancelled_ = false;
     Subscription subscription_;

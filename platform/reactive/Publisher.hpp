@@ -64,7 +64,7 @@ class AnyPublisher {
     static_assert(std::is_same_v<E, Never> || std::is_same_v<E, Error>,
                   "a publisher never fails or fails with platform::Error");
 
-public:
+  public:
     using Output = T;
     using Failure = E;
     using SubscribeFunction = std::function<Subscription(SubscriberPtr<T, E>)>;
@@ -165,7 +165,7 @@ public:
     // completion at once. Copies of the result share the one subscription.
     AnyPublisher share() const;
 
-private:
+  private:
     std::shared_ptr<const SubscribeFunction> subscribe_;
 };
 
@@ -193,7 +193,8 @@ struct Stage : Subscriber<In, EIn>, Cancellable {
 };
 
 inline void requireScheduler(const dispatch::SchedulerPtr& scheduler, const char* operation) {
-    if (!scheduler) throw std::invalid_argument(std::string(operation) + " needs a scheduler");
+    if (!scheduler)
+        throw std::invalid_argument(std::string(operation) + " needs a scheduler");
 }
 
 // Subscribes `stage` to `source`; the stage is the downstream's handle.
@@ -209,10 +210,12 @@ struct Sink final : Subscriber<T, E> {
         : onValue(std::move(onValue)), onCompletion(std::move(onCompletion)) {}
 
     void receiveValue(T value) override {
-        if (onValue) onValue(std::move(value));
+        if (onValue)
+            onValue(std::move(value));
     }
     void receiveCompletion(Completion<E> completion) override {
-        if (onCompletion) onCompletion(std::move(completion));
+        if (onCompletion)
+            onCompletion(std::move(completion));
     }
 
     std::function<void(T)> onValue;
@@ -236,7 +239,8 @@ struct CompactMapStage final : Stage<In, E, Out, E> {
 
     void receiveValue(In value) override {
         auto mapped = transform(std::move(value));
-        if (mapped) this->downstream.send(std::move(*mapped));
+        if (mapped)
+            this->downstream.send(std::move(*mapped));
     }
 
     F transform;
@@ -249,7 +253,8 @@ struct TryMapStage final : Stage<In, EIn, Out, Error> {
         : Stage<In, EIn, Out, Error>(std::move(subscriber)), transform(std::move(transform)) {}
 
     void receiveValue(In value) override {
-        if (!this->downstream.isOpen()) return;
+        if (!this->downstream.isOpen())
+            return;
         auto result = transform(std::move(value));
         if (!result) {
             this->downstream.complete(Completion<Error>::failure(std::move(result.error())));
@@ -257,7 +262,8 @@ struct TryMapStage final : Stage<In, EIn, Out, Error> {
             return;
         }
         if constexpr (compact) {
-            if (*result) this->downstream.send(std::move(**result));
+            if (*result)
+                this->downstream.send(std::move(**result));
         } else {
             this->downstream.send(std::move(*result));
         }
@@ -291,7 +297,8 @@ struct CatchStage final : Subscriber<T, Error>,
             downstream.complete(Completion<EOut>::finished());
             return;
         }
-        if (!downstream.isOpen()) return;
+        if (!downstream.isOpen())
+            return;
         AnyPublisher<T, EOut> next = handler(completion.error());
         replacement.set(next.subscribe(std::make_shared<Relay>(this->shared_from_this())));
     }
@@ -333,7 +340,8 @@ struct MergeStage final : Subscriber<T, E>, Cancellable {
     }
 
     void cancelUpstreams() {
-        for (std::size_t i = 0; i < count; ++i) upstreams[i].cancel();
+        for (std::size_t i = 0; i < count; ++i)
+            upstreams[i].cancel();
     }
 
     Downstream<T, E> downstream;
@@ -365,9 +373,11 @@ struct ReceiveOnStage final : Stage<T, E, T, E>,
             start = !draining;
             draining = true;
         }
-        if (!start) return;
+        if (!start)
+            return;
         scheduler->async([weak = this->weak_from_this()] {
-            if (auto self = weak.lock()) self->drain();
+            if (auto self = weak.lock())
+                self->drain();
         });
     }
 
@@ -414,7 +424,8 @@ struct CollectByTimeStage final : Stage<T, E, std::vector<T>, E>,
 
     void scheduleTick(dispatch::Clock::time_point deadline) {
         scheduler->asyncAfter(deadline, [weak = this->weak_from_this(), deadline] {
-            if (auto self = weak.lock()) self->tick(deadline);
+            if (auto self = weak.lock())
+                self->tick(deadline);
         });
     }
 
@@ -422,22 +433,27 @@ struct CollectByTimeStage final : Stage<T, E, std::vector<T>, E>,
         std::vector<T> window;
         {
             std::lock_guard lock(mutex);
-            if (ended) return;
+            if (ended)
+                return;
             window.swap(collected);
         }
         // A cancelled subscription stops its windows.
-        if (!this->downstream.isOpen()) return;
-        if (!window.empty()) this->downstream.send(std::move(window));
+        if (!this->downstream.isOpen())
+            return;
+        if (!window.empty())
+            this->downstream.send(std::move(window));
         // Windows keep to the grid laid at the start, even after a late tick.
         auto next = deadline + interval;
         const auto now = scheduler->now();
-        if (next <= now) next = start + ((now - start) / interval + 1) * interval;
+        if (next <= now)
+            next = start + ((now - start) / interval + 1) * interval;
         scheduleTick(next);
     }
 
     void receiveValue(T value) override {
         std::lock_guard lock(mutex);
-        if (!ended) collected.push_back(std::move(value));
+        if (!ended)
+            collected.push_back(std::move(value));
     }
 
     void receiveCompletion(Completion<E> completion) override {
@@ -474,13 +490,15 @@ struct DebounceStage final : Stage<T, E, T, E>, std::enable_shared_from_this<Deb
         unsigned long long generation;
         {
             std::lock_guard lock(mutex);
-            if (ended) return;
+            if (ended)
+                return;
             waiting.emplace(std::move(value));
             generation = ++latest;
         }
         scheduler->asyncAfter(scheduler->now() + dueTime,
                               [weak = this->weak_from_this(), generation] {
-                                  if (auto self = weak.lock()) self->fire(generation);
+                                  if (auto self = weak.lock())
+                                      self->fire(generation);
                               });
     }
 
@@ -489,7 +507,8 @@ struct DebounceStage final : Stage<T, E, T, E>, std::enable_shared_from_this<Deb
         {
             std::lock_guard lock(mutex);
             // A newer value has restarted the wait.
-            if (generation != latest || !waiting) return;
+            if (generation != latest || !waiting)
+                return;
             value = std::move(waiting);
             waiting.reset();
         }
@@ -506,7 +525,8 @@ struct DebounceStage final : Stage<T, E, T, E>, std::enable_shared_from_this<Deb
                 value = std::move(self->waiting);
                 self->waiting.reset();
             }
-            if (value && completion.isFinished()) self->downstream.send(std::move(*value));
+            if (value && completion.isFinished())
+                self->downstream.send(std::move(*value));
             self->downstream.complete(completion);
         });
     }
@@ -521,7 +541,7 @@ struct DebounceStage final : Stage<T, E, T, E>, std::enable_shared_from_this<Deb
 
 template <class T, class E>
 class ShareState : public std::enable_shared_from_this<ShareState<T, E>> {
-public:
+  public:
     explicit ShareState(AnyPublisher<T, E> upstream)
         : upstream_(std::move(upstream)), core_(std::make_shared<SubjectCore<T, E>>()) {}
 
@@ -533,13 +553,15 @@ public:
         {
             std::lock_guard lock(mutex_);
             ++count_;
-            if (!connection_) connect = connection_ = std::make_shared<UpstreamSlot>();
+            if (!connection_)
+                connect = connection_ = std::make_shared<UpstreamSlot>();
         }
-        if (connect) connect->set(upstream_.subscribe(std::make_shared<Forward>(core_)));
+        if (connect)
+            connect->set(upstream_.subscribe(std::make_shared<Forward>(core_)));
         return std::make_shared<Handle>(this->shared_from_this(), std::move(inner));
     }
 
-private:
+  private:
     struct Forward final : Subscriber<T, E> {
         explicit Forward(std::shared_ptr<SubjectCore<T, E>> core) : core(std::move(core)) {}
         void receiveValue(T value) override { core->send(std::move(value)); }
@@ -550,16 +572,17 @@ private:
     };
 
     class Handle final : public Cancellable {
-    public:
+      public:
         Handle(std::shared_ptr<ShareState> state, Subscription inner)
             : state_(std::move(state)), inner_(std::move(inner)) {}
         void cancel() override {
-            if (done_.exchange(true)) return;
+            if (done_.exchange(true))
+                return;
             inner_->cancel();
             state_->leave();
         }
 
-    private:
+      private:
         std::shared_ptr<ShareState> state_;
         Subscription inner_;
         std::atomic<bool> done_{false};
@@ -569,9 +592,11 @@ private:
         std::shared_ptr<UpstreamSlot> connection;
         {
             std::lock_guard lock(mutex_);
-            if (--count_ == 0) connection = std::move(connection_);
+            if (--count_ == 0)
+                connection = std::move(connection_);
         }
-        if (connection) connection->cancel();
+        if (connection)
+            connection->cancel();
     }
 
     const AnyPublisher<T, E> upstream_;

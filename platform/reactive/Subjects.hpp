@@ -24,14 +24,14 @@ template <class T, class E = Never>
 class PassthroughSubject : public AnyPublisher<T, E> {
     using Core = detail::SubjectCore<T, E>;
 
-public:
+  public:
     PassthroughSubject() : PassthroughSubject(std::make_shared<Core>()) {}
 
     void send(T value) const { core_->send(std::move(value)); }
     void send(Completion<E> completion) const { core_->send(std::move(completion)); }
     void sendFinished() const { send(Completion<E>::finished()); }
 
-private:
+  private:
     explicit PassthroughSubject(std::shared_ptr<Core> core)
         : AnyPublisher<T, E>([core](SubscriberPtr<T, E> subscriber) {
               return core->subscribe(std::move(subscriber));
@@ -49,7 +49,7 @@ template <class T, class E = Never>
 class CurrentValueSubject : public AnyPublisher<T, E> {
     using Core = detail::SubjectCore<T, E>;
 
-public:
+  public:
     explicit CurrentValueSubject(T initial)
         : CurrentValueSubject(std::make_shared<Core>(std::optional<T>(std::move(initial)))) {}
 
@@ -60,7 +60,7 @@ public:
     void send(Completion<E> completion) const { core_->send(std::move(completion)); }
     void sendFinished() const { send(Completion<E>::finished()); }
 
-private:
+  private:
     explicit CurrentValueSubject(std::shared_ptr<Core> core)
         : AnyPublisher<T, E>([core](SubscriberPtr<T, E> subscriber) {
               return core->subscribe(std::move(subscriber));

@@ -17,11 +17,13 @@ namespace {
 
 using platform::pulse::PulseConnection;
 
-dispatch::QueuePtr frameworkQueue() { return dispatch::Queue::global(dispatch::QoS::default_); }
+dispatch::QueuePtr frameworkQueue() {
+    return dispatch::Queue::global(dispatch::QoS::default_);
+}
 
 class PulseCaptureStream : public CaptureStream,
                            public std::enable_shared_from_this<PulseCaptureStream> {
-public:
+  public:
     PulseCaptureStream(ContentFilter filter, StreamConfiguration configuration,
                        std::weak_ptr<StreamDelegate> delegate)
         : filter_(filter),
@@ -30,13 +32,16 @@ public:
           control_(dispatch::Queue::makeSerial("com.zephandor.platform.screencapture.stream")) {}
 
     ~PulseCaptureStream() override {
-        if (listener_) PulseConnection::shared().removeListener(listener_);
-        if (record_) record_->close();
+        if (listener_)
+            PulseConnection::shared().removeListener(listener_);
+        if (record_)
+            record_->close();
     }
 
     Result<void> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
                                  dispatch::QueuePtr queue) override {
-        if (!queue) return failure(streamError(failedToStart, "A sample handler queue is required"));
+        if (!queue)
+            return failure(streamError(failedToStart, "A sample handler queue is required"));
         std::lock_guard lock(outputMutex_);
         if (type == StreamOutputType::audio) {
             audioOutput_ = std::move(output);
@@ -79,23 +84,27 @@ public:
         });
     }
 
-private:
+  private:
     // On control_.
     void ensureListening() {
-        if (listener_) return;
+        if (listener_)
+            return;
         std::weak_ptr<PulseCaptureStream> weak = shared_from_this();
-        listener_ = PulseConnection::shared().addListener([weak](const platform::pulse::Event& event) {
-            using platform::pulse::EventKind;
-            if (event.kind != EventKind::defaultsChanged && event.kind != EventKind::sinkRemoved &&
-                event.kind != EventKind::connectionLost) {
-                return;
-            }
-            if (auto self = weak.lock()) {
-                self->control_->async([weak] {
-                    if (auto stream = weak.lock()) stream->reconcile();
-                });
-            }
-        });
+        listener_ =
+            PulseConnection::shared().addListener([weak](const platform::pulse::Event& event) {
+                using platform::pulse::EventKind;
+                if (event.kind != EventKind::defaultsChanged &&
+                    event.kind != EventKind::sinkRemoved &&
+                    event.kind != EventKind::connectionLost) {
+                    return;
+                }
+                if (auto self = weak.lock()) {
+                    self->control_->async([weak] {
+                        if (auto stream = weak.lock())
+                            stream->reconcile();
+                    });
+                }
+            });
     }
 
     // On control_. Opens a record stream on the monitor of the current default
@@ -106,14 +115,15 @@ private:
         auto defaults = connection.defaults();
         if (!defaults) {
             return failure(streamError(noCaptureSource, "The sound server is not available: " +
-                                                           defaults.error().description));
+                                                            defaults.error().description));
         }
         if (defaults->defaultSink.empty()) {
             return failure(streamError(noCaptureSource, "There is no output device to capture"));
         }
         auto sink = connection.sink(defaults->defaultSink);
         if (!sink || sink->monitorSourceName.empty()) {
-            return failure(streamError(noCaptureSource, "The output device has no monitor to capture"));
+            return failure(
+                streamError(noCaptureSource, "The output device has no monitor to capture"));
         }
         closeRecord();
         const std::uint64_t generation = ++generation_;
@@ -130,13 +140,15 @@ private:
         auto record = connection.openRecord(
             spec,
             [weak, rate, channels](const uint8_t* data, size_t bytes) {
-                if (auto self = weak.lock()) self->hand(rate, channels, data, bytes);
+                if (auto self = weak.lock())
+                    self->hand(rate, channels, data, bytes);
             },
             [weak, generation](const Error&) {
                 if (auto self = weak.lock()) {
                     self->control_->async([weak, generation] {
                         auto stream = weak.lock();
-                        if (!stream || generation != stream->generation_) return;
+                        if (!stream || generation != stream->generation_)
+                            return;
                         stream->recordAlive_ = false;
                         stream->reconcile();
                     });
@@ -144,9 +156,9 @@ private:
             });
         if (!record) {
             bool missing = record.error().code == PA_ERR_NOENTITY;
-            return failure(streamError(missing ? noCaptureSource : failedToStart,
-                                       "Could not record the output device: " +
-                                           record.error().description));
+            return failure(
+                streamError(missing ? noCaptureSource : failedToStart,
+                            "Could not record the output device: " + record.error().description));
         }
         record_ = *record;
         recordAlive_ = true;
@@ -163,10 +175,11 @@ private:
             output = audioOutput_.lock();
             queue = sampleQueue_;
         }
-        if (!output || !queue) return;
-        auto buffer = std::make_shared<SampleBuffer>(SampleBuffer::interleavedFloat(
-            rate, channels, reinterpret_cast<const float*>(data),
-            bytes / (sizeof(float) * channels)));
+        if (!output || !queue)
+            return;
+        auto buffer = std::make_shared<SampleBuffer>(
+            SampleBuffer::interleavedFloat(rate, channels, reinterpret_cast<const float*>(data),
+                                           bytes / (sizeof(float) * channels)));
         std::weak_ptr<PulseCaptureStream> weak = shared_from_this();
         queue->async([weak, output, buffer] {
             if (auto self = weak.lock()) {
@@ -178,10 +191,13 @@ private:
     // On control_: make the running stream record the default sink's monitor,
     // or stop it for good when there is nothing left to record.
     void reconcile() {
-        if (!running_) return;
+        if (!running_)
+            return;
         auto defaults = PulseConnection::shared().defaults();
-        if (defaults && recordAlive_ && defaults->defaultSink == sinkName_) return;
-        if (auto opened = openOnDefaultSink(); !opened) stopByFramework(opened.error());
+        if (defaults && recordAlive_ && defaults->defaultSink == sinkName_)
+            return;
+        if (auto opened = openOnDefaultSink(); !opened)
+            stopByFramework(opened.error());
     }
 
     void stopByFramework(Error error) {
@@ -189,12 +205,14 @@ private:
         closeRecord();
         auto self = shared_from_this();
         frameworkQueue()->async([self, error] {
-            if (auto delegate = self->delegate_.lock()) delegate->didStopWithError(*self, error);
+            if (auto delegate = self->delegate_.lock())
+                delegate->didStopWithError(*self, error);
         });
     }
 
     void closeRecord() {
-        if (record_) record_->close();
+        if (record_)
+            record_->close();
         record_.reset();
         recordAlive_ = false;
     }
@@ -218,7 +236,7 @@ private:
 };
 
 class PulseScreenCaptureSystem : public ScreenCaptureSystem {
-public:
+  public:
     void getShareableContent(bool, bool, ContentCompletion completion) override {
         frameworkQueue()->async([completion = std::move(completion)] {
             completion(ShareableContent{xMonitors()}, std::nullopt);
@@ -253,7 +271,8 @@ Error streamError(StreamErrorCode code, std::string description) {
 ScreenCaptureSystem& ScreenCaptureSystem::current() {
     {
         std::lock_guard lock(installedMutex());
-        if (installed()) return *installed();
+        if (installed())
+            return *installed();
     }
     static PulseScreenCaptureSystem* pulse = new PulseScreenCaptureSystem();
     return *pulse;

@@ -63,14 +63,14 @@ enum class StreamOutputType { screen = 0, audio = 1 };
 class CaptureStream;
 
 class StreamOutput {
-public:
+  public:
     virtual ~StreamOutput() = default;
     virtual void didOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& sampleBuffer,
                                        StreamOutputType type) = 0;
 };
 
 class StreamDelegate {
-public:
+  public:
     virtual ~StreamDelegate() = default;
     // The stream stopped by itself; called on a thread of the framework.
     virtual void didStopWithError(CaptureStream& stream, std::optional<Error> error) = 0;
@@ -79,7 +79,7 @@ public:
 using Completion = std::function<void(std::optional<Error>)>;
 
 class CaptureStream {
-public:
+  public:
     virtual ~CaptureStream() = default;
     // The stream holds its output and delegate weakly.
     virtual Result<void> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
@@ -89,7 +89,7 @@ public:
 };
 
 class ScreenCaptureSystem {
-public:
+  public:
     using ContentCompletion =
         std::function<void(std::optional<ShareableContent>, std::optional<Error>)>;
 

@@ -2,7 +2,9 @@
 
 namespace platform::screencapture {
 namespace {
-dispatch::QueuePtr frameworkQueue() { return dispatch::Queue::global(dispatch::QoS::default_); }
+dispatch::QueuePtr frameworkQueue() {
+    return dispatch::Queue::global(dispatch::QoS::default_);
+}
 }  // namespace
 
 SimulatedCaptureStream::SimulatedCaptureStream(SimulatedScreenCapture& system, ContentFilter filter,
@@ -18,7 +20,8 @@ Result<void> SimulatedCaptureStream::addStreamOutput(std::weak_ptr<StreamOutput>
                                                      dispatch::QueuePtr queue) {
     {
         std::lock_guard lock(system_.mutex_);
-        if (system_.addOutputError_) return failure(*system_.addOutputError_);
+        if (system_.addOutputError_)
+            return failure(*system_.addOutputError_);
     }
     std::lock_guard lock(mutex_);
     output_ = std::move(output);
@@ -32,7 +35,8 @@ void SimulatedCaptureStream::startCapture(Completion completion) {
     {
         std::lock_guard lock(mutex_);
         ++starts_;
-        if (!error) running_ = true;
+        if (!error)
+            running_ = true;
     }
     frameworkQueue()->async([completion = std::move(completion), error] { completion(error); });
 }
@@ -45,7 +49,8 @@ void SimulatedCaptureStream::stopCapture(Completion completion) {
         if (!error && !running_) {
             error = streamError(attemptToStopStreamState, "The stream is not capturing");
         }
-        if (!error) running_ = false;
+        if (!error)
+            running_ = false;
     }
     frameworkQueue()->async([completion = std::move(completion), error] { completion(error); });
 }
@@ -58,7 +63,8 @@ bool SimulatedCaptureStream::deliver(SampleBuffer buffer) {
         output = output_.lock();
         queue = queue_;
     }
-    if (!output || !queue) return false;
+    if (!output || !queue)
+        return false;
     auto self = shared_from_this();
     queue->async([self, output, buffer = std::move(buffer)] {
         output->didOutputSampleBuffer(*self, buffer, StreamOutputType::audio);
@@ -73,7 +79,8 @@ void SimulatedCaptureStream::stopByFramework(std::optional<Error> error) {
     }
     auto self = shared_from_this();
     frameworkQueue()->async([self, error] {
-        if (auto delegate = self->delegate_.lock()) delegate->didStopWithError(*self, error);
+        if (auto delegate = self->delegate_.lock())
+            delegate->didStopWithError(*self, error);
     });
 }
 
@@ -83,7 +90,8 @@ void SimulatedCaptureStream::drain() {
         std::lock_guard lock(mutex_);
         queue = queue_;
     }
-    if (queue) queue->sync([] {});
+    if (queue)
+        queue->sync([] {});
 }
 
 bool SimulatedCaptureStream::isRunning() const {
@@ -179,7 +187,8 @@ std::shared_ptr<CaptureStream> SimulatedScreenCapture::makeStream(
 
 std::optional<Error> SimulatedScreenCapture::take(std::deque<std::optional<Error>>& results) {
     std::lock_guard lock(mutex_);
-    if (results.empty()) return std::nullopt;
+    if (results.empty())
+        return std::nullopt;
     auto error = std::move(results.front());
     results.pop_front();
     return error;

@@ -16,9 +16,10 @@ class SimulatedScreenCapture;
 
 class SimulatedCaptureStream : public CaptureStream,
                                public std::enable_shared_from_this<SimulatedCaptureStream> {
-public:
+  public:
     SimulatedCaptureStream(SimulatedScreenCapture& system, ContentFilter filter,
-                           StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate);
+                           StreamConfiguration configuration,
+                           std::weak_ptr<StreamDelegate> delegate);
 
     Result<void> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
                                  dispatch::QueuePtr queue) override;
@@ -40,7 +41,7 @@ public:
     StreamOutputType outputType() const;
     dispatch::QueuePtr sampleQueue() const;
 
-private:
+  private:
     SimulatedScreenCapture& system_;
     ContentFilter filter_;
     StreamConfiguration configuration_;
@@ -54,7 +55,7 @@ private:
 };
 
 class SimulatedScreenCapture : public ScreenCaptureSystem {
-public:
+  public:
     // --- the script ---
     void setContent(ShareableContent content);
     void setContentError(Error error);
@@ -76,7 +77,7 @@ public:
                                               const StreamConfiguration& configuration,
                                               std::weak_ptr<StreamDelegate> delegate) override;
 
-private:
+  private:
     friend class SimulatedCaptureStream;
     std::optional<Error> take(std::deque<std::optional<Error>>& results);
 

@@ -43,13 +43,46 @@ const PluginCommands kPlugins[] = {
      "Default permissions for the plugin: make and read images."},
     {"log", {"log"}, {"allow-log"}, "Allows the log command."},
     {"menu",
-     {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-      "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
-      "set_enabled", "set_accelerator", "is_checked", "set_checked", "set_icon"},
-     {"allow-new", "allow-append", "allow-prepend", "allow-insert", "allow-remove", "allow-remove-at",
-      "allow-items", "allow-get", "allow-popup", "allow-create-default", "allow-set-as-app-menu",
-      "allow-set-as-window-menu", "allow-text", "allow-set-text", "allow-is-enabled", "allow-set-enabled",
-      "allow-set-accelerator", "allow-is-checked", "allow-set-checked", "allow-set-icon"},
+     {"new",
+      "append",
+      "prepend",
+      "insert",
+      "remove",
+      "remove_at",
+      "items",
+      "get",
+      "popup",
+      "create_default",
+      "set_as_app_menu",
+      "set_as_window_menu",
+      "text",
+      "set_text",
+      "is_enabled",
+      "set_enabled",
+      "set_accelerator",
+      "is_checked",
+      "set_checked",
+      "set_icon"},
+     {"allow-new",
+      "allow-append",
+      "allow-prepend",
+      "allow-insert",
+      "allow-remove",
+      "allow-remove-at",
+      "allow-items",
+      "allow-get",
+      "allow-popup",
+      "allow-create-default",
+      "allow-set-as-app-menu",
+      "allow-set-as-window-menu",
+      "allow-text",
+      "allow-set-text",
+      "allow-is-enabled",
+      "allow-set-enabled",
+      "allow-set-accelerator",
+      "allow-is-checked",
+      "allow-set-checked",
+      "allow-set-icon"},
      "Default permissions for the plugin: build and show menus."},
     {"os",
      {"arch", "exe_extension", "family", "hostname", "locale", "os_type", "platform", "version"},
@@ -57,48 +90,123 @@ const PluginCommands kPlugins[] = {
       "allow-platform", "allow-version"},
      "Default permissions for the plugin: facts about the operating system."},
     {"path",
-     {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"},
+     {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
+      "is_absolute"},
      {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join", "allow-dirname",
       "allow-extname", "allow-basename", "allow-is-absolute"},
      "Default permissions for the plugin: path arithmetic and the base folders."},
-    {"process", {"exit", "restart"}, {"allow-exit", "allow-restart"},
+    {"process",
+     {"exit", "restart"},
+     {"allow-exit", "allow-restart"},
      "Default permissions for the plugin: end or restart the application."},
-    {"resources", {"close"}, {"allow-close"}, "Default permissions for the plugin: release resources."},
-    {"shell", {"execute", "spawn", "kill", "stdin_write", "open"}, {"allow-open"},
+    {"resources",
+     {"close"},
+     {"allow-close"},
+     "Default permissions for the plugin: release resources."},
+    {"shell",
+     {"execute", "spawn", "kill", "stdin_write", "open"},
+     {"allow-open"},
      "Default permissions for the plugin: open URLs that the configured pattern allows."},
     {"tray",
-     {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
-      "set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"},
+     {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
+      "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"},
      {"allow-new", "allow-get-by-id", "allow-remove-by-id", "allow-set-icon", "allow-set-menu",
       "allow-set-tooltip", "allow-set-title", "allow-set-visible", "allow-set-temp-dir-path",
       "allow-set-icon-as-template", "allow-set-show-menu-on-left-click"},
      "Default permissions for the plugin: tray icons."},
-    {"updater", {"check", "download", "install", "download_and_install"},
+    {"updater",
+     {"check", "download", "install", "download_and_install"},
      {"allow-check", "allow-download", "allow-install", "allow-download-and-install"},
      "Default permissions for the plugin: check for, download and install updates."},
     {"webview",
-     {"create_webview", "create_webview_window", "get_all_webviews", "webview_position", "webview_size",
-      "webview_close", "set_webview_size", "set_webview_position", "set_webview_focus", "set_webview_zoom",
-      "reparent", "print", "internal_toggle_devtools"},
-     {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size", "allow-internal-toggle-devtools"},
+     {"create_webview", "create_webview_window", "get_all_webviews", "webview_position",
+      "webview_size", "webview_close", "set_webview_size", "set_webview_position",
+      "set_webview_focus", "set_webview_zoom", "reparent", "print", "internal_toggle_devtools"},
+     {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
+      "allow-internal-toggle-devtools"},
      "Default permissions for the plugin: read-only queries of web views."},
     {"window",
-     {"available_monitors", "current_monitor", "inner_position", "inner_size", "is_closable",
-      "is_decorated", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-      "is_minimized", "is_resizable", "is_visible", "outer_position", "outer_size", "primary_monitor",
-      "scale_factor", "theme", "title", "internal_toggle_maximize", "close", "set_focus", "set_position",
-      "set_size", "start_dragging", "create", "destroy", "hide", "show", "minimize", "unminimize",
-      "maximize", "unmaximize", "toggle_maximize", "set_title", "set_fullscreen", "set_resizable",
-      "set_decorations", "set_always_on_top", "set_min_size", "set_max_size", "center",
-      "request_user_attention", "set_icon", "set_skip_taskbar", "set_cursor_grab", "set_cursor_visible",
-      "set_cursor_icon", "set_cursor_position", "set_ignore_cursor_events", "set_shadow",
-      "set_content_protected", "set_closable", "set_maximizable", "set_minimizable", "set_effects",
-      "set_progress_bar", "set_visible_on_all_workspaces", "set_title_bar_style", "get_all_windows"},
-     {"allow-available-monitors", "allow-current-monitor", "allow-inner-position", "allow-inner-size",
-      "allow-is-closable", "allow-is-decorated", "allow-is-focused", "allow-is-fullscreen",
-      "allow-is-maximizable", "allow-is-maximized", "allow-is-minimizable", "allow-is-minimized",
-      "allow-is-resizable", "allow-is-visible", "allow-outer-position", "allow-outer-size",
-      "allow-primary-monitor", "allow-scale-factor", "allow-theme", "allow-title",
+     {"available_monitors",
+      "current_monitor",
+      "inner_position",
+      "inner_size",
+      "is_closable",
+      "is_decorated",
+      "is_focused",
+      "is_fullscreen",
+      "is_maximizable",
+      "is_maximized",
+      "is_minimizable",
+      "is_minimized",
+      "is_resizable",
+      "is_visible",
+      "outer_position",
+      "outer_size",
+      "primary_monitor",
+      "scale_factor",
+      "theme",
+      "title",
+      "internal_toggle_maximize",
+      "close",
+      "set_focus",
+      "set_position",
+      "set_size",
+      "start_dragging",
+      "create",
+      "destroy",
+      "hide",
+      "show",
+      "minimize",
+      "unminimize",
+      "maximize",
+      "unmaximize",
+      "toggle_maximize",
+      "set_title",
+      "set_fullscreen",
+      "set_resizable",
+      "set_decorations",
+      "set_always_on_top",
+      "set_min_size",
+      "set_max_size",
+      "center",
+      "request_user_attention",
+      "set_icon",
+      "set_skip_taskbar",
+      "set_cursor_grab",
+      "set_cursor_visible",
+      "set_cursor_icon",
+      "set_cursor_position",
+      "set_ignore_cursor_events",
+      "set_shadow",
+      "set_content_protected",
+      "set_closable",
+      "set_maximizable",
+      "set_minimizable",
+      "set_effects",
+      "set_progress_bar",
+      "set_visible_on_all_workspaces",
+      "set_title_bar_style",
+      "get_all_windows"},
+     {"allow-available-monitors",
+      "allow-current-monitor",
+      "allow-inner-position",
+      "allow-inner-size",
+      "allow-is-closable",
+      "allow-is-decorated",
+      "allow-is-focused",
+      "allow-is-fullscreen",
+      "allow-is-maximizable",
+      "allow-is-maximized",
+      "allow-is-minimizable",
+      "allow-is-minimized",
+      "allow-is-resizable",
+      "allow-is-visible",
+      "allow-outer-position",
+      "allow-outer-size",
+      "allow-primary-monitor",
+      "allow-scale-factor",
+      "allow-theme",
+      "allow-title",
       "allow-internal-toggle-maximize"},
      "Default permissions for the plugin: read-only queries and the title bar's maximize toggle."},
 };
@@ -149,7 +257,8 @@ Manifest makeManifest(const PluginCommands& plugin) {
             {command}});
     }
     PermissionSet defaults{"default", plugin.defaultDescription, {}};
-    for (const char* id : plugin.defaults) defaults.permissions.emplace_back(id);
+    for (const char* id : plugin.defaults)
+        defaults.permissions.emplace_back(id);
     manifest.sets.push_back(std::move(defaults));
     return manifest;
 }
@@ -157,9 +266,11 @@ Manifest makeManifest(const PluginCommands& plugin) {
 // The commands a permission or set of `manifest` allows.
 std::vector<std::string> resolvePermission(const Manifest& manifest, const std::string& id) {
     for (const auto& permission : manifest.permissions)
-        if (permission.identifier == id) return permission.commandsAllow;
+        if (permission.identifier == id)
+            return permission.commandsAllow;
     for (const auto& set : manifest.sets) {
-        if (set.identifier != id) continue;
+        if (set.identifier != id)
+            continue;
         std::vector<std::string> commands;
         for (const auto& member : set.permissions) {
             auto more = resolvePermission(manifest, member);
@@ -193,28 +304,37 @@ bool labelPatternMatches(const std::string& pattern, const std::string& label) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
     return p == pattern.size();
 }
 
 bool RemotePattern::matches(const Origin& origin) const {
-    if (origin.opaque || origin.scheme != scheme) return false;
-    if (origin.port != port.value_or(0)) return false;
+    if (origin.opaque || origin.scheme != scheme)
+        return false;
+    if (origin.port != port.value_or(0))
+        return false;
     const std::string& host = origin.host;
     // At least one label, then a dot, then the domain: the bare domain is not
     // a subdomain of itself.
-    if (host.size() <= domain.size() + 1) return false;
-    if (host.compare(host.size() - domain.size(), domain.size(), domain) != 0) return false;
-    if (host[host.size() - domain.size() - 1] != '.') return false;
+    if (host.size() <= domain.size() + 1)
+        return false;
+    if (host.compare(host.size() - domain.size(), domain.size(), domain) != 0)
+        return false;
+    if (host[host.size() - domain.size() - 1] != '.')
+        return false;
     std::string_view labels(host.data(), host.size() - domain.size() - 1);
     // Every label before the domain must be a label (no empty ones, no
     // brackets of an address).
     std::size_t start = 0;
     for (;;) {
         std::size_t dot = labels.find('.', start);
-        std::string_view label = labels.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || !std::all_of(label.begin(), label.end(), isLabelChar)) return false;
-        if (dot == std::string_view::npos) break;
+        std::string_view label = labels.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || !std::all_of(label.begin(), label.end(), isLabelChar))
+            return false;
+        if (dot == std::string_view::npos)
+            break;
         start = dot + 1;
     }
     return true;
@@ -222,21 +342,25 @@ bool RemotePattern::matches(const Origin& origin) const {
 
 std::string RemotePattern::toString() const {
     std::string out = scheme + "://*." + domain;
-    if (port) out += ":" + std::to_string(*port);
+    if (port)
+        out += ":" + std::to_string(*port);
     return out;
 }
 
-AccessControl AccessControl::build(const std::string& makerDomain, std::optional<std::uint16_t> remotePort,
+AccessControl AccessControl::build(const std::string& makerDomain,
+                                   std::optional<std::uint16_t> remotePort,
                                    std::vector<Origin> localOrigins) {
     AccessControl acl;
-    for (const auto& plugin : kPlugins) acl.manifests.emplace(plugin.plugin, makeManifest(plugin));
+    for (const auto& plugin : kPlugins)
+        acl.manifests.emplace(plugin.plugin, makeManifest(plugin));
 
     Grant local;
     local.context = ExecutionContext::local;
     Grant remote;
     remote.context = ExecutionContext::remote;
     std::string domain;
-    for (char c : makerDomain) domain += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (char c : makerDomain)
+        domain += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     remote.remote = RemotePattern{"https", domain, remotePort};
     for (const char* window : kCapabilityWindows) {
         local.windows.emplace_back(window);
@@ -246,7 +370,8 @@ AccessControl AccessControl::build(const std::string& makerDomain, std::optional
         std::string id(entry);
         auto colon = id.find(':');
         std::string plugin = id.substr(0, colon);
-        for (const auto& command : resolvePermission(acl.manifests.at(plugin), id.substr(colon + 1))) {
+        for (const auto& command :
+             resolvePermission(acl.manifests.at(plugin), id.substr(colon + 1))) {
             auto& grants = acl.allowedCommands["plugin:" + plugin + "|" + command];
             grants.push_back(local);
             grants.push_back(remote);
@@ -259,34 +384,43 @@ AccessControl AccessControl::build(const std::string& makerDomain, std::optional
     return acl;
 }
 
-std::string accessRefusal(const std::string& command, const std::string& windowLabel, const Origin& origin) {
+std::string accessRefusal(const std::string& command, const std::string& windowLabel,
+                          const Origin& origin) {
     return "Command " + command + " not allowed for window \"" + windowLabel + "\" from origin " +
            origin.serialize();
 }
 
-AccessControl::Decision AccessControl::check(const std::string& command, const std::string& windowLabel,
-                                             const std::string& webviewLabel, const Origin& origin) const {
+AccessControl::Decision AccessControl::check(const std::string& command,
+                                             const std::string& windowLabel,
+                                             const std::string& webviewLabel,
+                                             const Origin& origin) const {
     const std::vector<Grant>* grants = &appCommandGrants;
     if (command.rfind("plugin:", 0) == 0) {
         auto it = allowedCommands.find(command);
-        if (it == allowedCommands.end()) return {false, accessRefusal(command, windowLabel, origin)};
+        if (it == allowedCommands.end())
+            return {false, accessRefusal(command, windowLabel, origin)};
         grants = &it->second;
     }
     auto matchesGrant = [&](const Grant& grant) {
         bool labelMatches =
-            std::any_of(grant.windows.begin(), grant.windows.end(),
-                        [&](const std::string& p) { return labelPatternMatches(p, windowLabel); }) ||
+            std::any_of(
+                grant.windows.begin(), grant.windows.end(),
+                [&](const std::string& p) { return labelPatternMatches(p, windowLabel); }) ||
             std::any_of(grant.webviews.begin(), grant.webviews.end(),
                         [&](const std::string& p) { return labelPatternMatches(p, webviewLabel); });
-        if (!labelMatches || origin.opaque) return false;
+        if (!labelMatches || origin.opaque)
+            return false;
         if (grant.context == ExecutionContext::local)
-            return std::find(localOrigins.begin(), localOrigins.end(), origin) != localOrigins.end();
+            return std::find(localOrigins.begin(), localOrigins.end(), origin) !=
+                   localOrigins.end();
         return grant.remote && grant.remote->matches(origin);
     };
     auto denied = deniedCommands.find(command);
-    if (denied != deniedCommands.end() && std::any_of(denied->second.begin(), denied->second.end(), matchesGrant))
+    if (denied != deniedCommands.end() &&
+        std::any_of(denied->second.begin(), denied->second.end(), matchesGrant))
         return {false, accessRefusal(command, windowLabel, origin)};
-    if (std::any_of(grants->begin(), grants->end(), matchesGrant)) return {true, {}};
+    if (std::any_of(grants->begin(), grants->end(), matchesGrant))
+        return {true, {}};
     return {false, accessRefusal(command, windowLabel, origin)};
 }
 

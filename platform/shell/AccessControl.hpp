@@ -62,7 +62,7 @@ struct Scope {
 };
 
 struct AccessControl {
-    std::map<std::string, Manifest> manifests;               // by plugin name
+    std::map<std::string, Manifest> manifests;                  // by plugin name
     std::map<std::string, std::vector<Grant>> allowedCommands;  // by "plugin:NAME|cmd"
     std::map<std::string, std::vector<Grant>> deniedCommands;
     std::map<std::uint64_t, Scope> commandScopes;
@@ -76,7 +76,8 @@ struct AccessControl {
 
     // The application's tables for the given maker's domain (optionally with
     // a port, for test servers) and local origins.
-    static AccessControl build(const std::string& makerDomain, std::optional<std::uint16_t> remotePort,
+    static AccessControl build(const std::string& makerDomain,
+                               std::optional<std::uint16_t> remotePort,
                                std::vector<Origin> localOrigins);
 
     struct Decision {

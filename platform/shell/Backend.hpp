@@ -43,10 +43,10 @@ enum class TitleBarStyle {
 // Everything a window and its web view are created with. The core fills in
 // every field; nothing is left to a backend's defaults.
 struct WebviewWindowSpec {
-    std::string label;          // window and web view share it
-    std::string url;            // absolute URL to load
+    std::string label;  // window and web view share it
+    std::string url;    // absolute URL to load
     std::string title;
-    std::optional<LogicalSize> size;      // inner size; none = the backend's default
+    std::optional<LogicalSize> size;  // inner size; none = the backend's default
     std::optional<LogicalSize> minSize;
     std::optional<LogicalSize> maxSize;
     std::optional<LogicalPosition> position;
@@ -57,7 +57,7 @@ struct WebviewWindowSpec {
     bool closable = true;
     bool fullscreen = false;
     bool focus = true;
-    bool transparent = false;   // RGBA visual before realize, transparent web view background
+    bool transparent = false;  // RGBA visual before realize, transparent web view background
     bool maximized = false;
     bool visible = true;
     bool decorations = true;
@@ -66,7 +66,7 @@ struct WebviewWindowSpec {
     bool visibleOnAllWorkspaces = false;
     bool contentProtected = false;  // kept for the configuration's sake; no Linux backend reads it
     bool skipTaskbar = false;
-    std::optional<Theme> theme;            // none = follow the desktop
+    std::optional<Theme> theme;  // none = follow the desktop
     TitleBarStyle titleBarStyle = TitleBarStyle::visible;
     bool hiddenTitle = false;
     bool acceptFirstMouse = false;  // kept for the configuration's sake; no Linux backend reads it
@@ -74,7 +74,7 @@ struct WebviewWindowSpec {
     bool incognito = false;
     std::optional<std::string> userAgent;  // none = the engine's default
     bool fileDropEnabled = true;
-    bool clipboard = false;                // page script may use the clipboard
+    bool clipboard = false;  // page script may use the clipboard
     // 32 x 32 RGBA, 8 bits per channel, rows top to bottom.
     std::vector<std::uint8_t> iconRgba;
     std::uint32_t iconWidth = 0;
@@ -93,13 +93,13 @@ struct NativeView {
 // One created window with its web view. Main thread only. The core never
 // calls a BackendWindow after destroy().
 class BackendWindow {
-public:
+  public:
     virtual ~BackendWindow() = default;
 
     virtual Result<void> show() = 0;
     virtual Result<void> hide() = 0;
     virtual Result<void> setFocus() = 0;
-    virtual Result<void> setSize(LogicalSize size) = 0;             // web view's size
+    virtual Result<void> setSize(LogicalSize size) = 0;               // web view's size
     virtual Result<void> setPosition(PhysicalPosition position) = 0;  // visible frame's top-left
     virtual Result<void> toggleMaximize() = 0;
     virtual Result<void> startDragging() = 0;
@@ -108,7 +108,9 @@ public:
     // Draws a translucent dark material ("HUD") behind the web view, which
     // then shows it through its own transparent background. Backends that
     // have no such material say so.
-    virtual Result<void> applyHudMaterial() { return failure(shellError("this toolkit draws no window material")); }
+    virtual Result<void> applyHudMaterial() {
+        return failure(shellError("this toolkit draws no window material"));
+    }
 
     virtual PhysicalPosition innerPosition() const = 0;
     virtual PhysicalPosition outerPosition() const = 0;
@@ -158,7 +160,7 @@ using ReplyFn = std::function<void(bool ok, Json value)>;
 // call and on their size first, so that a refused or oversized call costs no
 // more than its arrival; it may read them on another thread.
 class ArrivedArguments {
-public:
+  public:
     virtual ~ArrivedArguments() = default;
     // A raw byte body, or the JSON text of an arguments value.
     virtual bool raw() const = 0;
@@ -176,14 +178,14 @@ struct PageCall {
     std::shared_ptr<const ArrivedArguments> arrived;
     std::string windowLabel;
     std::string webviewLabel;
-    Origin origin;          // of the calling frame, fixed when its window object was made
+    Origin origin;  // of the calling frame, fixed when its window object was made
     DocumentId document = 0;
     ReplyFn reply;
 };
 
 // What the core offers a backend: the backend reports to it.
 class BackendHost {
-public:
+  public:
     virtual ~BackendHost() = default;
 
     // The loop runs: the core creates the configured windows, calls the setup
@@ -222,7 +224,7 @@ public:
 // A toolkit. One per process; made by the program's entry and handed to the
 // shell's build.
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     // Runs the main loop on the calling thread, which becomes the main thread,

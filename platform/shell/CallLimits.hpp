@@ -25,8 +25,8 @@ inline constexpr std::size_t kQuotedNamePrefixBytes = 40;
 // "the arguments of command NAME are larger than the limit of 4 MiB (4194304 bytes)".
 inline std::string argumentsTooLarge(std::string_view command) {
     return "the arguments of command " + std::string(command) + " are larger than the limit of " +
-           std::to_string(kMaxCallArgumentBytes >> 20) + " MiB (" + std::to_string(kMaxCallArgumentBytes) +
-           " bytes)";
+           std::to_string(kMaxCallArgumentBytes >> 20) + " MiB (" +
+           std::to_string(kMaxCallArgumentBytes) + " bytes)";
 }
 
 // "a command name may be at most 128 bytes long: PREFIX…". The
@@ -34,9 +34,11 @@ inline std::string argumentsTooLarge(std::string_view command) {
 // never half a character.
 inline std::string commandNameTooLong(std::string_view command) {
     std::size_t cut = std::min(kQuotedNamePrefixBytes, command.size());
-    while (cut > 0 && cut < command.size() && (static_cast<unsigned char>(command[cut]) & 0xC0) == 0x80) --cut;
-    return "a command name may be at most " + std::to_string(kMaxCommandNameBytes) + " bytes long: " +
-           std::string(command.substr(0, cut)) + "\u2026";
+    while (cut > 0 && cut < command.size() &&
+           (static_cast<unsigned char>(command[cut]) & 0xC0) == 0x80)
+        --cut;
+    return "a command name may be at most " + std::to_string(kMaxCommandNameBytes) +
+           " bytes long: " + std::string(command.substr(0, cut)) + "\u2026";
 }
 
 }  // namespace platform::shell

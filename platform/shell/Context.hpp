@@ -91,7 +91,7 @@ struct AppConfig {
     SecurityConfig security;
     bool trayIcon = false;
     bool macOSPrivateApi = true;  // kept for the configuration's sake; no Linux backend reads it
-    bool withGlobalApi = false;  // no global API object in the page
+    bool withGlobalApi = false;   // no global API object in the page
 };
 
 struct BundleConfig {

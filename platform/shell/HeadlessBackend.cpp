@@ -13,14 +13,16 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 }
 
 class HeadlessBackend::Window : public BackendWindow {
-public:
-    Window(HeadlessBackend& backend, const WebviewWindowSpec& spec, const std::vector<Monitor>& monitors)
+  public:
+    Window(HeadlessBackend& backend, const WebviewWindowSpec& spec,
+           const std::vector<Monitor>& monitors)
         : backend_(backend), spec_(spec) {
         scale_ = monitors.empty() ? 1.0 : monitors.front().scaleFactor;
         LogicalSize size = spec.size.value_or(LogicalSize{800, 600});
         logical_ = clampSize(size);
-        if (spec.position) position_ = {static_cast<std::int32_t>(spec.position->x * scale_),
-                                        static_cast<std::int32_t>(spec.position->y * scale_)};
+        if (spec.position)
+            position_ = {static_cast<std::int32_t>(spec.position->x * scale_),
+                         static_cast<std::int32_t>(spec.position->y * scale_)};
         visible_ = spec.visible;
         focused_ = spec.visible && spec.focus;
         maximized_ = spec.maximized;
@@ -58,9 +60,11 @@ public:
     }
     Result<void> setFullSizeContent(bool on) override {
         std::lock_guard lock(backend_.mutex_);
-        if (backend_.failFullSize_) return failure(shellError(*backend_.failFullSize_));
+        if (backend_.failFullSize_)
+            return failure(shellError(*backend_.failFullSize_));
         fullSize_ = on;
-        if (on) backend_.record_.fullSizeContent.push_back(spec_.label);
+        if (on)
+            backend_.record_.fullSizeContent.push_back(spec_.label);
         return {};
     }
     Result<void> applyHudMaterial() override {
@@ -84,7 +88,8 @@ public:
                 position_.y < m.position.y + static_cast<std::int64_t>(m.size.height))
                 return m;
         }
-        if (monitors.empty()) return std::nullopt;
+        if (monitors.empty())
+            return std::nullopt;
         return monitors.front();
     }
     bool isFocused() const override { return focused_; }
@@ -99,14 +104,16 @@ public:
     bool isDecorated() const override { return spec_.decorations; }
     std::string title() const override { return spec_.title; }
     Theme theme() const override { return spec_.theme.value_or(Theme::light); }
-    Result<NativeWindow> nativeWindow() const override { return NativeWindow{const_cast<Window*>(this)}; }
+    Result<NativeWindow> nativeWindow() const override {
+        return NativeWindow{const_cast<Window*>(this)};
+    }
     Result<NativeView> nativeView() const override { return NativeView{const_cast<Window*>(this)}; }
     void destroy() override { backend_.destroyWindow(spec_.label); }
 
     int drags_ = 0;
     bool fullSize_ = false;
 
-private:
+  private:
     LogicalSize clampSize(LogicalSize size) const {
         if (spec_.minSize) {
             size.width = std::max(size.width, spec_.minSize->width);
@@ -143,7 +150,9 @@ int HeadlessBackend::run(BackendHost& host) {
         running_ = true;
     }
     changed_.notify_all();
-    if (installHook_) platform::dispatch::installMainLoopHook([this](std::function<void()> work) { post(std::move(work)); });
+    if (installHook_)
+        platform::dispatch::installMainLoopHook(
+            [this](std::function<void()> work) { post(std::move(work)); });
     // The same boundary as the real loop's: a panic or exception ends the
     // loop, and run() throws it after the loop's state was put away.
     std::exception_ptr failure;
@@ -154,8 +163,10 @@ int HeadlessBackend::run(BackendHost& host) {
             failure = platform::panic::capture(std::current_exception());
         }
     };
-    if (launchUrls_) guarded([&] { host.openedUrls(*launchUrls_); });
-    if (!failure) guarded([&] { host.started(); });
+    if (launchUrls_)
+        guarded([&] { host.openedUrls(*launchUrls_); });
+    if (!failure)
+        guarded([&] { host.started(); });
     int code = 0;
     while (!failure) {
         std::function<void()> work;
@@ -177,22 +188,26 @@ int HeadlessBackend::run(BackendHost& host) {
         }
         guarded(work);
     }
-    if (installHook_) platform::dispatch::installMainLoopHook(nullptr);
+    if (installHook_)
+        platform::dispatch::installMainLoopHook(nullptr);
     {
         std::lock_guard lock(mutex_);
         ended_ = true;
         running_ = false;
-        if (failure) queue_.clear();
+        if (failure)
+            queue_.clear();
     }
     changed_.notify_all();
-    if (failure) std::rethrow_exception(failure);
+    if (failure)
+        std::rethrow_exception(failure);
     return code;
 }
 
 void HeadlessBackend::exit(int code) {
     {
         std::lock_guard lock(mutex_);
-        if (!exitCode_) exitCode_ = code;
+        if (!exitCode_)
+            exitCode_ = code;
     }
     changed_.notify_all();
 }
@@ -200,21 +215,25 @@ void HeadlessBackend::exit(int code) {
 bool HeadlessBackend::post(std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
-        if (ended_ || exitCode_) return false;
+        if (ended_ || exitCode_)
+            return false;
         queue_.push_back(std::move(work));
     }
     changed_.notify_all();
     return true;
 }
 
-void HeadlessBackend::enqueue(std::function<void()> work) { (void)post(std::move(work)); }
+void HeadlessBackend::enqueue(std::function<void()> work) {
+    (void)post(std::move(work));
+}
 
 bool HeadlessBackend::isMainThread() const {
     std::lock_guard lock(mutex_);
     return running_ && std::this_thread::get_id() == mainThread_;
 }
 
-Result<std::unique_ptr<BackendWindow>> HeadlessBackend::createWindow(const WebviewWindowSpec& spec) {
+Result<std::unique_ptr<BackendWindow>> HeadlessBackend::createWindow(
+    const WebviewWindowSpec& spec) {
     std::lock_guard lock(mutex_);
     if (failCreate_) {
         auto description = *failCreate_;
@@ -246,7 +265,8 @@ void HeadlessBackend::destroyWindow(const std::string& labelOfWindow) {
             }
         }
     }
-    for (auto document : gone) host_->documentGone(document);
+    for (auto document : gone)
+        host_->documentGone(document);
     host_->windowDestroyed(label);
 }
 
@@ -257,25 +277,29 @@ std::vector<Monitor> HeadlessBackend::availableMonitors() const {
 
 std::optional<Monitor> HeadlessBackend::primaryMonitor() const {
     std::lock_guard lock(mutex_);
-    if (monitors_.empty()) return std::nullopt;
+    if (monitors_.empty())
+        return std::nullopt;
     return monitors_.front();
 }
 
 Result<void> HeadlessBackend::hideApplication() {
     std::lock_guard lock(mutex_);
     ++record_.hides;
-    for (auto& [label, window] : windows_) (void)window->hide();
+    for (auto& [label, window] : windows_)
+        (void)window->hide();
     return {};
 }
 
 Result<void> HeadlessBackend::showApplication() {
     std::lock_guard lock(mutex_);
     ++record_.shows;
-    for (auto& [label, window] : windows_) (void)window->show();
+    for (auto& [label, window] : windows_)
+        (void)window->show();
     return {};
 }
 
-Result<void> HeadlessBackend::restart(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+Result<void> HeadlessBackend::restart(const std::filesystem::path& program,
+                                      const std::vector<std::string>& arguments) {
     {
         std::lock_guard lock(mutex_);
         record_.restarts.emplace_back(program.string(), arguments);
@@ -295,7 +319,8 @@ Result<void> HeadlessBackend::writeClipboardText(const std::string& text) {
 
 Result<void> HeadlessBackend::openUri(const std::string& uri) {
     std::lock_guard lock(mutex_);
-    if (failOpen_) return failure(shellError(*failOpen_));
+    if (failOpen_)
+        return failure(shellError(*failOpen_));
     record_.openedUris.push_back(uri);
     return {};
 }
@@ -306,7 +331,8 @@ void HeadlessBackend::deliverEvent(std::vector<EventDelivery> targets, EventText
     {
         std::lock_guard lock(mutex_);
         for (const auto& target : targets) {
-            if (!documents_.count(target.document)) continue;
+            if (!documents_.count(target.document))
+                continue;
             deliveries_.push_back(Delivery{target.document, target.handler, parsed, event});
         }
     }
@@ -383,7 +409,8 @@ DocumentId HeadlessBackend::navigate(DocumentId document, const Origin& origin) 
     {
         std::lock_guard lock(mutex_);
         auto it = documents_.find(document);
-        if (it != documents_.end()) label = it->second;
+        if (it != documents_.end())
+            label = it->second;
     }
     closeDocument(document);
     return openDocument(label, origin);
@@ -400,29 +427,29 @@ void HeadlessBackend::closeDocument(DocumentId document) {
     });
 }
 
-std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::invoke(DocumentId document,
-                                                                           const std::string& command, InvokeBody body,
-                                                                           std::optional<std::string> windowLabel) {
+std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::invoke(
+    DocumentId document, const std::string& command, InvokeBody body,
+    std::optional<std::string> windowLabel) {
     return send(document, command, std::move(body), nullptr, std::move(windowLabel));
 }
 
 std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::invokeArrived(
-    DocumentId document, const std::string& command, std::shared_ptr<const ArrivedArguments> arguments,
-    std::optional<std::string> windowLabel) {
+    DocumentId document, const std::string& command,
+    std::shared_ptr<const ArrivedArguments> arguments, std::optional<std::string> windowLabel) {
     return send(document, command, Json(), std::move(arguments), std::move(windowLabel));
 }
 
-std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::send(DocumentId document,
-                                                                         const std::string& command, InvokeBody body,
-                                                                         std::shared_ptr<const ArrivedArguments> arguments,
-                                                                         std::optional<std::string> windowLabel) {
+std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::send(
+    DocumentId document, const std::string& command, InvokeBody body,
+    std::shared_ptr<const ArrivedArguments> arguments, std::optional<std::string> windowLabel) {
     // Settles the page's promise once: with the answer, or with none when
     // the reply is dropped (its last copy goes without being called).
     struct Pending {
         std::promise<std::optional<Reply>> promise;
         bool settled = false;
         void settle(std::optional<Reply> reply) {
-            if (settled) return;
+            if (settled)
+                return;
             settled = true;
             promise.set_value(std::move(reply));
         }
@@ -451,8 +478,10 @@ std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::send(Documen
             std::lock_guard backendLock(mutex_);
             alive = documents_.count(document) > 0;
         }
-        if (alive) pending->settle(Reply{ok, std::move(value)});
-        else pending->settle(std::nullopt);
+        if (alive)
+            pending->settle(Reply{ok, std::move(value)});
+        else
+            pending->settle(std::nullopt);
     };
     // The core fixes the origin per document; the call carries the one the
     // document was made with.
@@ -469,10 +498,12 @@ std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::send(Documen
     return future;
 }
 
-std::optional<HeadlessBackend::Reply> HeadlessBackend::call(DocumentId document, const std::string& command,
-                                                            InvokeBody body, std::optional<std::string> windowLabel) {
+std::optional<HeadlessBackend::Reply> HeadlessBackend::call(
+    DocumentId document, const std::string& command, InvokeBody body,
+    std::optional<std::string> windowLabel) {
     auto future = invoke(document, command, std::move(body), std::move(windowLabel));
-    if (future.wait_for(kDeadline) != std::future_status::ready) return std::nullopt;
+    if (future.wait_for(kDeadline) != std::future_status::ready)
+        return std::nullopt;
     return future.get();
 }
 
@@ -482,10 +513,12 @@ void HeadlessBackend::userCloses(const std::string& label) {
         {
             std::lock_guard lock(mutex_);
             auto it = windows_.find(label);
-            if (it == windows_.end()) return;
+            if (it == windows_.end())
+                return;
             window = it->second;
         }
-        if (host_->closeRequested(label)) window->destroy();
+        if (host_->closeRequested(label))
+            window->destroy();
     });
 }
 
@@ -499,7 +532,8 @@ void HeadlessBackend::relaunch() {
 
 void HeadlessBackend::userQuits(int code) {
     enqueue([this, code] {
-        if (host_->exitRequested(code)) exit(code);
+        if (host_->exitRequested(code))
+            exit(code);
     });
 }
 

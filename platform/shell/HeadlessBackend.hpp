@@ -17,7 +17,7 @@
 namespace platform::shell {
 
 class HeadlessBackend : public Backend {
-public:
+  public:
     struct Delivery {
         DocumentId document;
         std::uint64_t handler;
@@ -37,8 +37,9 @@ public:
         std::vector<std::string> created;    // labels, in creation order
         std::vector<std::string> destroyed;  // labels
         std::vector<WebviewWindowSpec> specs;
-        std::vector<std::string> materials;        // labels, each time the material was applied
-        std::vector<std::string> fullSizeContent;  // labels, each time the content was let under the title bar
+        std::vector<std::string> materials;  // labels, each time the material was applied
+        std::vector<std::string>
+            fullSizeContent;  // labels, each time the content was let under the title bar
     };
 
     HeadlessBackend();
@@ -54,7 +55,8 @@ public:
     std::optional<Monitor> primaryMonitor() const override;
     Result<void> hideApplication() override;
     Result<void> showApplication() override;
-    Result<void> restart(const std::filesystem::path& program, const std::vector<std::string>& arguments) override;
+    Result<void> restart(const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments) override;
     Result<void> writeClipboardText(const std::string& text) override;
     Result<void> openUri(const std::string& uri) override;
     void deliverEvent(std::vector<EventDelivery> targets, EventText event) override;
@@ -84,15 +86,18 @@ public:
 
     // A call from `document` (whose window label it carries, unless given).
     // The future holds none when the call was dropped unanswered.
-    std::future<std::optional<Reply>> invoke(DocumentId document, const std::string& command, InvokeBody body,
-                              std::optional<std::string> windowLabel = std::nullopt);
+    std::future<std::optional<Reply>> invoke(DocumentId document, const std::string& command,
+                                             InvokeBody body,
+                                             std::optional<std::string> windowLabel = std::nullopt);
     // A call whose arguments arrive unread, as a real page's do: the core
     // reads them from `arguments` only once it has accepted the call.
-    std::future<std::optional<Reply>> invokeArrived(DocumentId document, const std::string& command,
-                                                    std::shared_ptr<const ArrivedArguments> arguments,
-                                                    std::optional<std::string> windowLabel = std::nullopt);
+    std::future<std::optional<Reply>> invokeArrived(
+        DocumentId document, const std::string& command,
+        std::shared_ptr<const ArrivedArguments> arguments,
+        std::optional<std::string> windowLabel = std::nullopt);
     // invoke() and wait (generously) for the answer; none if dropped.
-    std::optional<Reply> call(DocumentId document, const std::string& command, InvokeBody body = Json::object(),
+    std::optional<Reply> call(DocumentId document, const std::string& command,
+                              InvokeBody body = Json::object(),
                               std::optional<std::string> windowLabel = std::nullopt);
 
     // The user clicks a window's close button / hands over URLs / relaunches.
@@ -110,10 +115,11 @@ public:
     void onMain(std::function<void()> work);
     bool waitUntilRunning() const;
 
-private:
+  private:
     class Window;
     void enqueue(std::function<void()> work);
-    std::future<std::optional<Reply>> send(DocumentId document, const std::string& command, InvokeBody body,
+    std::future<std::optional<Reply>> send(DocumentId document, const std::string& command,
+                                           InvokeBody body,
                                            std::shared_ptr<const ArrivedArguments> arguments,
                                            std::optional<std::string> windowLabel);
     void destroyWindow(const std::string& label);

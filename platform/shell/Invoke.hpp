@@ -23,7 +23,7 @@ class ShellCore;
 // resolve or reject wins, later ones do nothing. Usable from any thread. A
 // call whose page has gone is dropped: answering it then does nothing.
 class Answerer {
-public:
+  public:
     Answerer() = default;
     explicit Answerer(ReplyFn reply);
 
@@ -35,7 +35,7 @@ public:
     // Ends the call without an answer (its page is gone).
     void drop() const;
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         ReplyFn reply;  // empty once answered or dropped
@@ -48,7 +48,8 @@ struct Invoke;
 
 // The text a bad argument is rejected with:
 // "invalid args `KEY` for command `NAME`: DESCRIPTION".
-std::string invalidArgs(std::string_view command, std::string_view key, std::string_view description);
+std::string invalidArgs(std::string_view command, std::string_view key,
+                        std::string_view description);
 
 // Argument takers. Each gives the value or the full rejection text.
 Result<Bytes> takeBytes(const Invoke& call, std::string_view key);

@@ -24,8 +24,9 @@ namespace platform::shell {
 // X-GNOME-Autostart-enabled=false, or one that starts another program, counts
 // as not enabled.
 class AutostartManager {
-public:
-    AutostartManager(std::string appName, std::filesystem::path program, std::vector<std::string> arguments);
+  public:
+    AutostartManager(std::string appName, std::filesystem::path program,
+                     std::vector<std::string> arguments);
 
     // Enabled, not enabled, or an error whose description says why not known.
     Result<bool> isEnabled() const;
@@ -36,7 +37,7 @@ public:
     Result<std::filesystem::path> entryPath() const;
     std::string entryText() const;
 
-private:
+  private:
     std::string appName_;
     std::filesystem::path program_;
     std::vector<std::string> arguments_;

@@ -73,7 +73,8 @@ void AsyncRuntime::spawn(std::function<void()> task) {
 void AsyncRuntime::spawnAfter(Duration delay, std::function<void()> task) {
     auto timer = std::make_shared<asio::steady_timer>(impl_->context, delay);
     timer->async_wait([timer, task = std::move(task)](const std::error_code& error) {
-        if (error) return;
+        if (error)
+            return;
         try {
             task();
         } catch (...) {
@@ -94,8 +95,12 @@ void AsyncRuntime::spawnBlocking(std::function<void()> task) {
     }).detach();
 }
 
-void AsyncRuntime::sleep(Duration delay) { std::this_thread::sleep_for(delay); }
+void AsyncRuntime::sleep(Duration delay) {
+    std::this_thread::sleep_for(delay);
+}
 
-unsigned AsyncRuntime::threads() const { return static_cast<unsigned>(impl_->workers.size()); }
+unsigned AsyncRuntime::threads() const {
+    return static_cast<unsigned>(impl_->workers.size());
+}
 
 }  // namespace platform::shell

@@ -12,7 +12,7 @@
 namespace platform::shell {
 
 class AsyncRuntime {
-public:
+  public:
     using Duration = std::chrono::steady_clock::duration;
 
     // The process's runtime, made on first use and never destroyed.
@@ -36,7 +36,7 @@ public:
     AsyncRuntime(const AsyncRuntime&) = delete;
     AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-private:
+  private:
     AsyncRuntime();
     ~AsyncRuntime() = default;
     struct Impl;

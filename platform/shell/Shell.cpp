@@ -14,7 +14,9 @@
 
 namespace platform::shell {
 
-std::string commandNotFound(const std::string& command) { return "Command " + command + " not found"; }
+std::string commandNotFound(const std::string& command) {
+    return "Command " + command + " not found";
+}
 
 namespace {
 
@@ -39,7 +41,8 @@ bool jsonNestedTooDeeply(std::string_view text) {
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return true;
+            if (++depth > kMaxJsonDepth)
+                return true;
         } else if (c == ']' || c == '}') {
             --depth;
         }
@@ -48,11 +51,13 @@ bool jsonNestedTooDeeply(std::string_view text) {
 }
 
 bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
 }
 
-Error loopGone() { return shellError("the event loop has ended"); }
+Error loopGone() {
+    return shellError("the event loop has ended");
+}
 
 WebviewWindowSpec specFromConfig(const WindowConfig& w, const Context& context) {
     WebviewWindowSpec s;
@@ -60,9 +65,12 @@ WebviewWindowSpec specFromConfig(const WindowConfig& w, const Context& context) 
     s.url = context.resolveAppUrl(w.url);
     s.title = w.title;
     s.size = LogicalSize{w.width, w.height};
-    if (w.minWidth || w.minHeight) s.minSize = LogicalSize{w.minWidth.value_or(0), w.minHeight.value_or(0)};
-    if (w.maxWidth || w.maxHeight) s.maxSize = LogicalSize{w.maxWidth.value_or(1e9), w.maxHeight.value_or(1e9)};
-    if (w.x && w.y) s.position = LogicalPosition{*w.x, *w.y};
+    if (w.minWidth || w.minHeight)
+        s.minSize = LogicalSize{w.minWidth.value_or(0), w.minHeight.value_or(0)};
+    if (w.maxWidth || w.maxHeight)
+        s.maxSize = LogicalSize{w.maxWidth.value_or(1e9), w.maxHeight.value_or(1e9)};
+    if (w.x && w.y)
+        s.position = LogicalPosition{*w.x, *w.y};
     s.center = w.center;
     s.resizable = w.resizable;
     s.maximizable = w.maximizable;
@@ -92,7 +100,8 @@ WebviewWindowSpec specFromConfig(const WindowConfig& w, const Context& context) 
 }
 
 void applyIcon(WebviewWindowSpec& spec, const Context& context) {
-    if (!spec.iconRgba.empty()) return;
+    if (!spec.iconRgba.empty())
+        return;
     spec.iconRgba = context.defaultWindowIcon.rgba;
     spec.iconWidth = context.defaultWindowIcon.width;
     spec.iconHeight = context.defaultWindowIcon.height;
@@ -110,20 +119,27 @@ bool validEventName(const std::string& name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), isNameChar);
 }
 
-bool validLabel(const std::string& label) { return validEventName(label); }
+bool validLabel(const std::string& label) {
+    return validEventName(label);
+}
 
-Result<void> Plugin::setup(ShellHandle&) { return {}; }
+Result<void> Plugin::setup(ShellHandle&) {
+    return {};
+}
 
 // --- ShellCore -----------------------------------------------------------------
 
-ShellCore::ShellCore(Context c, std::unique_ptr<Backend> b) : context(std::move(c)), backend(std::move(b)) {}
+ShellCore::ShellCore(Context c, std::unique_ptr<Backend> b)
+    : context(std::move(c)), backend(std::move(b)) {}
 
 void ShellCore::runEvent(const RunEvent& event) {
-    if (runCallback) runCallback(handle(), event);
+    if (runCallback)
+        runCallback(handle(), event);
 }
 
 void ShellCore::started() {
-    if (hasStarted.exchange(true)) return;
+    if (hasStarted.exchange(true))
+        return;
     for (const auto& window : context.config.app.windows) {
         auto built = buildWindow(specFromConfig(window, context));
         if (!built)
@@ -135,14 +151,16 @@ void ShellCore::started() {
         auto result = setup(h);
         // The backend's boundary catches the panic, quits the loop and has
         // run() pass it on to the process entry.
-        if (!result) platform::panic::panic("Failed to setup app: " + result.error().localizedDescription());
+        if (!result)
+            platform::panic::panic("Failed to setup app: " + result.error().localizedDescription());
     }
     RunEvent ready;
     ready.kind = RunEvent::Kind::ready;
     runEvent(ready);
 }
 
-void ShellCore::documentCreated(DocumentId document, const std::string& webviewLabel, const Origin& origin) {
+void ShellCore::documentCreated(DocumentId document, const std::string& webviewLabel,
+                                const Origin& origin) {
     std::lock_guard lock(eventsMutex_);
     documents_[document] = Document{webviewLabel, origin, {}};
 }
@@ -156,9 +174,11 @@ void ShellCore::documentGone(DocumentId document) {
             pending = std::move(it->second.pending);
             documents_.erase(it);
         }
-        std::erase_if(pageListeners_, [&](const auto& entry) { return entry.second.document == document; });
+        std::erase_if(pageListeners_,
+                      [&](const auto& entry) { return entry.second.document == document; });
     }
-    for (auto& answerer : pending) answerer.drop();
+    for (auto& answerer : pending)
+        answerer.drop();
 }
 
 void ShellCore::pageCall(PageCall page) {
@@ -169,7 +189,8 @@ void ShellCore::pageCall(PageCall page) {
         answerer.reject(commandNameTooLong(page.command));
         return;
     }
-    auto decision = context.acl.check(page.command, page.windowLabel, page.webviewLabel, page.origin);
+    auto decision =
+        context.acl.check(page.command, page.windowLabel, page.webviewLabel, page.origin);
     if (!decision.allowed) {
         answerer.reject(decision.refusal);
         return;
@@ -230,14 +251,16 @@ void ShellCore::pageCall(PageCall page) {
 
 void ShellCore::readArguments(Arrival& arrival) {
     auto arrived = std::exchange(arrival.arrived, nullptr);
-    if (!arrived) return;
+    if (!arrived)
+        return;
     std::string_view data = arrived->read();
     if (arrived->raw()) {
         arrival.call.body = Bytes(data.begin(), data.end());
         return;
     }
     if (jsonNestedTooDeeply(data)) {
-        arrival.unreadable = "the arguments of command " + arrival.call.command + " are nested too deeply";
+        arrival.unreadable =
+            "the arguments of command " + arrival.call.command + " are nested too deeply";
         return;
     }
     Json value = Json::parse(data, nullptr, false);
@@ -253,7 +276,8 @@ void ShellCore::dispatchArrived(const std::string& windowLabel) {
     while (it != arrivals_.end() && !it->second.empty() && it->second.front()->ready) {
         auto arrival = std::move(it->second.front());
         it->second.pop_front();
-        if (it->second.empty()) arrivals_.erase(it);
+        if (it->second.empty())
+            arrivals_.erase(it);
         Invoke& call = arrival->call;
         // Its document went while the call waited.
         if (!call.answerer.answered()) {
@@ -267,8 +291,8 @@ void ShellCore::dispatchArrived(const std::string& windowLabel) {
         }
         if (arrival->readOffLoop) {
             // Freeing a large value would hold the loop about as long as reading it.
-            AsyncRuntime::shared().spawn(
-                [body = std::make_shared<InvokeBody>(std::move(call.body))]() mutable { body.reset(); });
+            AsyncRuntime::shared().spawn([body = std::make_shared<InvokeBody>(
+                                              std::move(call.body))]() mutable { body.reset(); });
         }
         // A handler may have made calls of this window arrive meanwhile.
         it = arrivals_.find(windowLabel);
@@ -287,22 +311,27 @@ void ShellCore::dispatch(Invoke& call) {
             }
             std::string plugin = call.command.substr(7, bar - 7);
             std::string command = call.command.substr(bar + 1);
-            if (handleCorePlugin(plugin, command, call)) return;
+            if (handleCorePlugin(plugin, command, call))
+                return;
             for (auto& p : plugins) {
-                if (p->name() != plugin) continue;
-                if (!p->handle(command, call)) call.answerer.reject(commandNotFound(call.command));
+                if (p->name() != plugin)
+                    continue;
+                if (!p->handle(command, call))
+                    call.answerer.reject(commandNotFound(call.command));
                 return;
             }
             call.answerer.reject(commandNotFound(call.command));
             return;
         }
-        if (!handler || !handler(call)) call.answerer.reject(commandNotFound(call.command));
+        if (!handler || !handler(call))
+            call.answerer.reject(commandNotFound(call.command));
     }
 }
 
 void ShellCore::windowEvent(const std::string& label, const WindowEvent& event) {
     if (auto window = findWindow(label)) {
-        for (auto& listener : windowListeners) listener(*window, event);
+        for (auto& listener : windowListeners)
+            listener(*window, event);
     }
     RunEvent run;
     run.kind = RunEvent::Kind::windowEvent;
@@ -344,12 +373,14 @@ void ShellCore::windowDestroyed(const std::string& label) {
     {
         std::lock_guard lock(windowsMutex_);
         auto it = windows_.find(label);
-        if (it == windows_.end()) return;
+        if (it == windows_.end())
+            return;
         slot = it->second;
     }
     WindowEvent event;
     event.kind = WindowEvent::Kind::destroyed;
-    for (auto& listener : windowListeners) listener(windowOf(slot), event);
+    for (auto& listener : windowListeners)
+        listener(windowOf(slot), event);
     forgetSlot(slot);
     RunEvent run;
     run.kind = RunEvent::Kind::windowEvent;
@@ -363,14 +394,16 @@ void ShellCore::forgetSlot(const std::shared_ptr<ShellWindow::Slot>& slot) {
     {
         std::lock_guard lock(windowsMutex_);
         auto it = windows_.find(slot->label);
-        if (it != windows_.end() && it->second == slot) windows_.erase(it);
+        if (it != windows_.end() && it->second == slot)
+            windows_.erase(it);
     }
     // The backend may be inside one of the window's members right now (a
     // close it carries out itself): the object goes later, from the loop.
     if (slot->native) {
         std::shared_ptr<BackendWindow> gone(std::move(slot->native));
         // The loop is ending: the object stays until the core goes.
-        if (!backend->post([gone] {})) graveyard_.push_back(gone);
+        if (!backend->post([gone] {}))
+            graveyard_.push_back(gone);
     }
 }
 
@@ -378,7 +411,8 @@ void ShellCore::openedUrls(std::vector<std::string> texts) {
     RunEvent event;
     event.kind = RunEvent::Kind::openedUrls;
     for (const auto& text : texts)
-        if (auto url = Url::parse(text)) event.urls.push_back(url->href());
+        if (auto url = Url::parse(text))
+            event.urls.push_back(url->href());
     // A hand-over with nothing that parses brings no link.
     if (event.urls.empty())
         return;
@@ -408,9 +442,11 @@ bool ShellCore::exitRequested(int code) {
 
 Result<ShellWindow> ShellCore::buildWindow(WebviewWindowSpec spec) {
     if (!validLabel(spec.label))
-        return failure(shellError("window labels may only hold letters, digits, '-', '/', ':' and '_': \"" +
-                                  spec.label + "\""));
-    if (loopEnded) return failure(loopGone());
+        return failure(
+            shellError("window labels may only hold letters, digits, '-', '/', ':' and '_': \"" +
+                       spec.label + "\""));
+    if (loopEnded)
+        return failure(loopGone());
     applyIcon(spec, context);
     auto slot = std::make_shared<ShellWindow::Slot>(spec.label);
     {
@@ -421,7 +457,8 @@ Result<ShellWindow> ShellCore::buildWindow(WebviewWindowSpec spec) {
     }
     if (backend->isMainThread() && hasStarted) {
         auto created = createNow(slot, spec);
-        if (!created) return failure(created.error());
+        if (!created)
+            return failure(created.error());
         return windowOf(slot);
     }
     auto self = shared_from_this();
@@ -442,8 +479,10 @@ Result<ShellWindow> ShellCore::buildWindow(WebviewWindowSpec spec) {
     return windowOf(slot);
 }
 
-Result<void> ShellCore::createNow(const std::shared_ptr<ShellWindow::Slot>& slot, const WebviewWindowSpec& spec) {
-    if (slot->state != ShellWindow::Slot::State::pending) return failure(shellError("the window is gone"));
+Result<void> ShellCore::createNow(const std::shared_ptr<ShellWindow::Slot>& slot,
+                                  const WebviewWindowSpec& spec) {
+    if (slot->state != ShellWindow::Slot::State::pending)
+        return failure(shellError("the window is gone"));
     auto created = backend->createWindow(spec);
     if (!created) {
         forgetSlot(slot);
@@ -457,21 +496,24 @@ Result<void> ShellCore::createNow(const std::shared_ptr<ShellWindow::Slot>& slot
 std::optional<ShellWindow> ShellCore::findWindow(const std::string& label) {
     std::lock_guard lock(windowsMutex_);
     auto it = windows_.find(label);
-    if (it == windows_.end()) return std::nullopt;
+    if (it == windows_.end())
+        return std::nullopt;
     return ShellWindow(shared_from_this(), it->second);
 }
 
 std::vector<ShellWindow> ShellCore::allWindows() {
     std::lock_guard lock(windowsMutex_);
     std::vector<ShellWindow> out;
-    for (auto& [label, slot] : windows_) out.push_back(ShellWindow(shared_from_this(), slot));
+    for (auto& [label, slot] : windows_)
+        out.push_back(ShellWindow(shared_from_this(), slot));
     return out;
 }
 
 Result<void> ShellCore::destroyWindow(const std::shared_ptr<ShellWindow::Slot>& slot) {
     auto self = shared_from_this();
     bool posted = backend->post([self, slot] {
-        if (slot->state == ShellWindow::Slot::State::destroyed) return;
+        if (slot->state == ShellWindow::Slot::State::destroyed)
+            return;
         if (!slot->native) {
             self->forgetSlot(slot);
             return;
@@ -479,19 +521,24 @@ Result<void> ShellCore::destroyWindow(const std::shared_ptr<ShellWindow::Slot>& 
         // Keep the object alive across its own destroy(); forgetSlot defers
         // deleting it.
         slot->native->destroy();
-        if (slot->state != ShellWindow::Slot::State::destroyed) self->windowDestroyed(slot->label);
+        if (slot->state != ShellWindow::Slot::State::destroyed)
+            self->windowDestroyed(slot->label);
     });
-    if (!posted) return failure(loopGone());
+    if (!posted)
+        return failure(loopGone());
     return {};
 }
 
 Result<void> ShellCore::requestClose(const std::shared_ptr<ShellWindow::Slot>& slot) {
     auto self = shared_from_this();
     bool posted = backend->post([self, slot] {
-        if (slot->state != ShellWindow::Slot::State::live) return;
-        if (self->closeRequested(slot->label)) (void)self->destroyWindow(slot);
+        if (slot->state != ShellWindow::Slot::State::live)
+            return;
+        if (self->closeRequested(slot->label))
+            (void)self->destroyWindow(slot);
     });
-    if (!posted) return failure(loopGone());
+    if (!posted)
+        return failure(loopGone());
     return {};
 }
 
@@ -512,33 +559,41 @@ EventText eventText(const std::string& event, const Json& payload) {
 
 }  // namespace
 
-Result<void> ShellCore::emit(const std::optional<std::string>& target, const std::string& event, const Json& payload) {
+Result<void> ShellCore::emit(const std::optional<std::string>& target, const std::string& event,
+                             const Json& payload) {
     if (!validEventName(event))
-        return failure(shellError("event names may only hold letters, digits, '-', '/', ':' and '_': " +
-                                  Json(event).dump(-1, ' ', false, Json::error_handler_t::replace)));
-    if (loopEnded) return failure(loopGone());
+        return failure(
+            shellError("event names may only hold letters, digits, '-', '/', ':' and '_': " +
+                       Json(event).dump(-1, ' ', false, Json::error_handler_t::replace)));
+    if (loopEnded)
+        return failure(loopGone());
     std::lock_guard emitLock(emitMutex_);
     std::vector<EventDelivery> deliveries;
     std::vector<std::shared_ptr<std::function<void(const Json&)>>> natives;
     {
         std::lock_guard lock(eventsMutex_);
         for (const auto& [id, listener] : pageListeners_) {
-            if (listener.event != event) continue;
-            if (target && listener.webviewLabel != *target) continue;
+            if (listener.event != event)
+                continue;
+            if (target && listener.webviewLabel != *target)
+                continue;
             deliveries.push_back(EventDelivery{listener.document, listener.handler});
         }
         if (!target) {
             for (const auto& [id, listener] : nativeListeners_)
-                if (listener.event == event) natives.push_back(listener.handler);
+                if (listener.event == event)
+                    natives.push_back(listener.handler);
         }
     }
-    if (!deliveries.empty()) backend->deliverEvent(std::move(deliveries), eventText(event, payload));
-    for (const auto& native : natives) (*native)(payload);
+    if (!deliveries.empty())
+        backend->deliverEvent(std::move(deliveries), eventText(event, payload));
+    for (const auto& native : natives)
+        (*native)(payload);
     return {};
 }
 
-std::uint64_t ShellCore::listenPage(DocumentId document, const std::string& webviewLabel, const std::string& event,
-                                    std::uint64_t handler) {
+std::uint64_t ShellCore::listenPage(DocumentId document, const std::string& webviewLabel,
+                                    const std::string& event, std::uint64_t handler) {
     std::lock_guard lock(eventsMutex_);
     std::uint64_t id = nextListener_++;
     pageListeners_.emplace(id, PageListener{document, webviewLabel, event, handler});
@@ -548,15 +603,19 @@ std::uint64_t ShellCore::listenPage(DocumentId document, const std::string& webv
 bool ShellCore::unlistenPage(DocumentId document, std::uint64_t id) {
     std::lock_guard lock(eventsMutex_);
     auto it = pageListeners_.find(id);
-    if (it == pageListeners_.end() || it->second.document != document) return false;
+    if (it == pageListeners_.end() || it->second.document != document)
+        return false;
     pageListeners_.erase(it);
     return true;
 }
 
-std::uint64_t ShellCore::listenNative(const std::string& event, std::function<void(const Json&)> handler) {
+std::uint64_t ShellCore::listenNative(const std::string& event,
+                                      std::function<void(const Json&)> handler) {
     std::lock_guard lock(eventsMutex_);
     std::uint64_t id = nextListener_++;
-    nativeListeners_.emplace(id, NativeListener{event, std::make_shared<std::function<void(const Json&)>>(std::move(handler))});
+    nativeListeners_.emplace(
+        id, NativeListener{event,
+                           std::make_shared<std::function<void(const Json&)>>(std::move(handler))});
     return id;
 }
 
@@ -576,7 +635,8 @@ bool ShellCore::closeResource(std::uint64_t id) {
     std::shared_ptr<void> gone;
     std::lock_guard lock(resourcesMutex_);
     auto it = resources_.find(id);
-    if (it == resources_.end()) return false;
+    if (it == resources_.end())
+        return false;
     gone = std::move(it->second);
     resources_.erase(it);
     return true;
@@ -614,22 +674,31 @@ Result<void> ShellHandle::emit(const std::string& event, const Json& payload) co
     return core_->emit(std::nullopt, event, payload);
 }
 
-Result<void> ShellHandle::emitTo(const std::string& label, const std::string& event, const Json& payload) const {
+Result<void> ShellHandle::emitTo(const std::string& label, const std::string& event,
+                                 const Json& payload) const {
     return core_->emit(label, event, payload);
 }
 
-std::uint64_t ShellHandle::listen(const std::string& event, std::function<void(const Json&)> handler) const {
+std::uint64_t ShellHandle::listen(const std::string& event,
+                                  std::function<void(const Json&)> handler) const {
     return core_->listenNative(event, std::move(handler));
 }
 
-void ShellHandle::unlisten(std::uint64_t id) const { core_->unlistenNative(id); }
+void ShellHandle::unlisten(std::uint64_t id) const {
+    core_->unlistenNative(id);
+}
 
-std::optional<ShellWindow> ShellHandle::getWindow(const std::string& label) const { return core_->findWindow(label); }
+std::optional<ShellWindow> ShellHandle::getWindow(const std::string& label) const {
+    return core_->findWindow(label);
+}
 
-std::vector<ShellWindow> ShellHandle::windows() const { return core_->allWindows(); }
+std::vector<ShellWindow> ShellHandle::windows() const {
+    return core_->allWindows();
+}
 
 Result<void> ShellHandle::runOnMainThread(std::function<void()> work) const {
-    if (core_->loopEnded || !core_->backend->post(std::move(work))) return failure(loopGone());
+    if (core_->loopEnded || !core_->backend->post(std::move(work)))
+        return failure(loopGone());
     return {};
 }
 
@@ -661,10 +730,13 @@ void ShellHandle::restart() const {
 void ShellHandle::exit(int code) const {
     auto core = core_;
     auto ask = [core, code] {
-        if (core->exitRequested(code)) core->backend->exit(code);
+        if (core->exitRequested(code))
+            core->backend->exit(code);
     };
-    if (core_->backend->isMainThread()) ask();
-    else (void)runOnMainThread(ask);
+    if (core_->backend->isMainThread())
+        ask();
+    else
+        (void)runOnMainThread(ask);
 }
 
 bool ShellHandle::manageErased(std::type_index type, std::shared_ptr<void> state) const {
@@ -678,10 +750,18 @@ std::shared_ptr<void> ShellHandle::stateErased(std::type_index type) const {
     return it == core_->states.end() ? nullptr : it->second;
 }
 
-const Context& ShellHandle::context() const { return core_->context; }
-const Config& ShellHandle::config() const { return core_->context.config; }
-const PackageInfo& ShellHandle::packageInfo() const { return core_->context.package; }
-std::string ShellHandle::productName() const { return core_->context.config.productName; }
+const Context& ShellHandle::context() const {
+    return core_->context;
+}
+const Config& ShellHandle::config() const {
+    return core_->context.config;
+}
+const PackageInfo& ShellHandle::packageInfo() const {
+    return core_->context.package;
+}
+std::string ShellHandle::productName() const {
+    return core_->context.config.productName;
+}
 
 Json ShellHandle::updaterSettings() const {
     auto it = core_->context.config.plugins.find("updater");
@@ -694,36 +774,53 @@ std::filesystem::path userStateHome() {
 
 std::filesystem::path ShellHandle::logDirectory() const {
     std::filesystem::path base = userStateHome();
-    if (base.empty()) base = "/.local/state";
+    if (base.empty())
+        base = "/.local/state";
     return base / core_->context.config.identifier / "logs";
 }
 
-std::filesystem::path ShellHandle::installLocation() const { return core_->installLocation; }
+std::filesystem::path ShellHandle::installLocation() const {
+    return core_->installLocation;
+}
 
-LevelFilter ShellHandle::logLevel() const { return core_->logLevel.load(); }
-void ShellHandle::setLogLevel(LevelFilter level) const { core_->logLevel = level; }
+LevelFilter ShellHandle::logLevel() const {
+    return core_->logLevel.load();
+}
+void ShellHandle::setLogLevel(LevelFilter level) const {
+    core_->logLevel = level;
+}
 bool ShellHandle::logEnabled(LevelFilter level) const {
-    return level != LevelFilter::off && static_cast<int>(level) <= static_cast<int>(core_->logLevel.load());
+    return level != LevelFilter::off &&
+           static_cast<int>(level) <= static_cast<int>(core_->logLevel.load());
 }
 
 void ShellHandle::setErrorReporter(ErrorReporter reporter) const {
     core_->setErrorReporter(std::move(reporter));
 }
 
-AsyncRuntime& ShellHandle::runtime() const { return AsyncRuntime::shared(); }
-bool ShellHandle::isMainThread() const { return core_->backend->isMainThread(); }
-Backend& ShellHandle::backend() const { return *core_->backend; }
+AsyncRuntime& ShellHandle::runtime() const {
+    return AsyncRuntime::shared();
+}
+bool ShellHandle::isMainThread() const {
+    return core_->backend->isMainThread();
+}
+Backend& ShellHandle::backend() const {
+    return *core_->backend;
+}
 std::uint64_t ShellHandle::addResource(std::shared_ptr<void> resource) const {
     return core_->addResource(std::move(resource));
 }
 
 // --- Invoke ---------------------------------------------------------------------
 
-ShellHandle Invoke::handle() const { return ShellHandle(core); }
+ShellHandle Invoke::handle() const {
+    return ShellHandle(core);
+}
 
 Result<ShellWindow> Invoke::webviewWindow() const {
     if (core) {
-        if (auto window = core->findWindow(windowLabel); window && window->exists()) return *window;
+        if (auto window = core->findWindow(windowLabel); window && window->exists())
+            return *window;
     }
     return failure(shellError("current webview is not a WebviewWindow"));
 }
@@ -733,11 +830,21 @@ Result<ShellWindow> Invoke::webviewWindow() const {
 ShellWindow::ShellWindow(std::shared_ptr<ShellCore> core, std::shared_ptr<Slot> slot)
     : core_(std::move(core)), slot_(std::move(slot)) {}
 
-const std::string& ShellWindow::label() const { return slot_->label; }
-ShellHandle ShellWindow::handle() const { return ShellHandle(core_); }
-bool ShellWindow::exists() const { return slot_->state == Slot::State::live; }
-Result<void> ShellWindow::destroy() const { return core_->destroyWindow(slot_); }
-Result<void> ShellWindow::close() const { return core_->requestClose(slot_); }
+const std::string& ShellWindow::label() const {
+    return slot_->label;
+}
+ShellHandle ShellWindow::handle() const {
+    return ShellHandle(core_);
+}
+bool ShellWindow::exists() const {
+    return slot_->state == Slot::State::live;
+}
+Result<void> ShellWindow::destroy() const {
+    return core_->destroyWindow(slot_);
+}
+Result<void> ShellWindow::close() const {
+    return core_->requestClose(slot_);
+}
 
 template <class F>
 auto ShellWindow::onMain(const char* what, F&& f) const {
@@ -749,9 +856,10 @@ auto ShellWindow::onMain(const char* what, F&& f) const {
     return R(f(*slot_->native));
 }
 
-#define ZP_WINDOW_OP(name, type, expr)                                                   \
-    Result<type> ShellWindow::name() const {                                             \
-        return onMain("ShellWindow::" #name, [&](BackendWindow& w) -> Result<type> { return expr; }); \
+#define ZP_WINDOW_OP(name, type, expr)                                         \
+    Result<type> ShellWindow::name() const {                                   \
+        return onMain("ShellWindow::" #name,                                   \
+                      [&](BackendWindow& w) -> Result<type> { return expr; }); \
     }
 
 ZP_WINDOW_OP(currentMonitor, std::optional<Monitor>, w.currentMonitor())
@@ -791,29 +899,36 @@ Result<void> ShellWindow::setSize(LogicalSize size) const {
 Result<void> ShellWindow::setPhysicalSize(PhysicalSize size) const {
     return onMain("ShellWindow::setPhysicalSize", [&](BackendWindow& w) -> Result<void> {
         double scale = w.scaleFactor();
-        if (!(scale > 0)) scale = 1;
-        if (size.width == 0 || size.height == 0) return failure(shellError("a window size must be positive"));
+        if (!(scale > 0))
+            scale = 1;
+        if (size.width == 0 || size.height == 0)
+            return failure(shellError("a window size must be positive"));
         return w.setSize(LogicalSize{size.width / scale, size.height / scale});
     });
 }
 
 Result<void> ShellWindow::setPosition(PhysicalPosition position) const {
-    return onMain("ShellWindow::setPosition", [&](BackendWindow& w) { return w.setPosition(position); });
+    return onMain("ShellWindow::setPosition",
+                  [&](BackendWindow& w) { return w.setPosition(position); });
 }
 
 Result<void> ShellWindow::setLogicalPosition(LogicalPosition position) const {
     return onMain("ShellWindow::setLogicalPosition", [&](BackendWindow& w) -> Result<void> {
         double scale = w.scaleFactor();
-        if (!(scale > 0)) scale = 1;
+        if (!(scale > 0))
+            scale = 1;
         double x = position.x * scale, y = position.y * scale;
         if (!(x > -2147483648.0 && x < 2147483647.0 && y > -2147483648.0 && y < 2147483647.0))
-            return failure(shellError("a window position must be finite and within the desktop's range"));
-        return w.setPosition(PhysicalPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)});
+            return failure(
+                shellError("a window position must be finite and within the desktop's range"));
+        return w.setPosition(
+            PhysicalPosition{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)});
     });
 }
 
 Result<void> ShellWindow::setFullSizeContent(bool on) const {
-    return onMain("ShellWindow::setFullSizeContent", [&](BackendWindow& w) { return w.setFullSizeContent(on); });
+    return onMain("ShellWindow::setFullSizeContent",
+                  [&](BackendWindow& w) { return w.setFullSizeContent(on); });
 }
 
 // --- WebviewWindowBuilder ---------------------------------------------------------
@@ -825,10 +940,10 @@ WebviewWindowBuilder::WebviewWindowBuilder(ShellHandle handle, std::string label
     spec_.size = std::nullopt;
 }
 
-#define ZP_BUILDER_FLAG(method, field)                                   \
-    WebviewWindowBuilder& WebviewWindowBuilder::method(bool value) {     \
-        spec_.field = value;                                             \
-        return *this;                                                    \
+#define ZP_BUILDER_FLAG(method, field)                               \
+    WebviewWindowBuilder& WebviewWindowBuilder::method(bool value) { \
+        spec_.field = value;                                         \
+        return *this;                                                \
     }
 ZP_BUILDER_FLAG(center, center)
 ZP_BUILDER_FLAG(resizable, resizable)
@@ -888,7 +1003,8 @@ WebviewWindowBuilder& WebviewWindowBuilder::userAgent(std::string value) {
 }
 
 Result<ShellWindow> WebviewWindowBuilder::build() {
-    if (!handle_) return failure(shellError("no shell to build the window in"));
+    if (!handle_)
+        return failure(shellError("no shell to build the window in"));
     WebviewWindowSpec spec = spec_;
     spec.url = handle_.core_->context.resolveAppUrl(url_);
     return handle_.core_->buildWindow(std::move(spec));
@@ -901,8 +1017,11 @@ std::string BuildError::debug() const {
                            : kind == Kind::duplicatePlugin ? "DuplicatePlugin"
                                                            : "InvalidContext";
     std::string out = std::string(kindName) + " { ";
-    auto quote = [](const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); };
-    if (!plugin.empty()) out += "plugin: " + quote(plugin) + ", ";
+    auto quote = [](const std::string& text) {
+        return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    if (!plugin.empty())
+        out += "plugin: " + quote(plugin) + ", ";
     out += "message: " + quote(message) + " }";
     return out;
 }
@@ -930,13 +1049,17 @@ ShellBuilder& ShellBuilder::installLocation(std::filesystem::path program) {
     return *this;
 }
 
-tl::expected<ShellApp, BuildError> ShellBuilder::build(Context context, std::unique_ptr<Backend> backend) {
-    if (!backend) return tl::unexpected(BuildError{BuildError::Kind::invalidContext, "", "no backend"});
+tl::expected<ShellApp, BuildError> ShellBuilder::build(Context context,
+                                                       std::unique_ptr<Backend> backend) {
+    if (!backend)
+        return tl::unexpected(BuildError{BuildError::Kind::invalidContext, "", "no backend"});
     if (context.config.identifier.empty())
-        return tl::unexpected(BuildError{BuildError::Kind::invalidContext, "", "the identifier is empty"});
+        return tl::unexpected(
+            BuildError{BuildError::Kind::invalidContext, "", "the identifier is empty"});
     for (const auto& w : context.config.app.windows)
         if (!validLabel(w.label))
-            return tl::unexpected(BuildError{BuildError::Kind::invalidContext, "", "bad window label " + w.label});
+            return tl::unexpected(
+                BuildError{BuildError::Kind::invalidContext, "", "bad window label " + w.label});
     auto core = std::make_shared<ShellCore>(std::move(context), std::move(backend));
     core->handler = std::move(handler_);
     core->windowListeners = std::move(windowListeners_);
@@ -945,18 +1068,21 @@ tl::expected<ShellApp, BuildError> ShellBuilder::build(Context context, std::uni
     static const char* const kCoreNames[] = {"app", "event", "path", "resources", "window"};
     for (std::size_t i = 0; i < plugins_.size(); ++i) {
         std::string name = plugins_[i]->name();
-        bool duplicate = std::find(std::begin(kCoreNames), std::end(kCoreNames), name) != std::end(kCoreNames);
-        for (std::size_t j = 0; j < i; ++j) duplicate = duplicate || plugins_[j]->name() == name;
+        bool duplicate =
+            std::find(std::begin(kCoreNames), std::end(kCoreNames), name) != std::end(kCoreNames);
+        for (std::size_t j = 0; j < i; ++j)
+            duplicate = duplicate || plugins_[j]->name() == name;
         if (duplicate)
-            return tl::unexpected(BuildError{BuildError::Kind::duplicatePlugin, name, "a plugin of this name exists"});
+            return tl::unexpected(BuildError{BuildError::Kind::duplicatePlugin, name,
+                                             "a plugin of this name exists"});
     }
     core->plugins = std::move(plugins_);
     ShellHandle handle(core);
     for (auto& plugin : core->plugins) {
         auto result = plugin->setup(handle);
         if (!result)
-            return tl::unexpected(
-                BuildError{BuildError::Kind::pluginSetup, plugin->name(), result.error().localizedDescription()});
+            return tl::unexpected(BuildError{BuildError::Kind::pluginSetup, plugin->name(),
+                                             result.error().localizedDescription()});
     }
     return ShellApp(core);
 }

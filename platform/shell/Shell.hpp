@@ -42,11 +42,11 @@ using ErrorReporter = std::function<void(const std::string& message)>;
 // The close request's own cancel: a listener that calls preventClose() keeps
 // the window (it is neither closed nor destroyed).
 class CloseRequestApi {
-public:
+  public:
     void preventClose() const { *prevented_ = true; }
     bool prevented() const { return *prevented_; }
 
-private:
+  private:
     std::shared_ptr<bool> prevented_ = std::make_shared<bool>(false);
 };
 
@@ -62,11 +62,11 @@ struct WindowEvent {
 // --- Run events ----------------------------------------------------------
 
 class ExitRequestApi {
-public:
+  public:
     void preventExit() const { *prevented_ = true; }
     bool prevented() const { return *prevented_; }
 
-private:
+  private:
     std::shared_ptr<bool> prevented_ = std::make_shared<bool>(false);
 };
 
@@ -91,7 +91,7 @@ struct RunEvent {
 
 // A plugin named NAME receives the allowed calls "plugin:NAME|cmd".
 class Plugin {
-public:
+  public:
     virtual ~Plugin() = default;
     virtual std::string name() const = 0;
     // Called once during the build, in the order the plugins were added.
@@ -110,7 +110,7 @@ public:
 std::filesystem::path userStateHome();
 
 class ShellHandle {
-public:
+  public:
     ShellHandle() = default;
     explicit ShellHandle(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
 
@@ -118,10 +118,12 @@ public:
     // listener; the error text says why it could not (the shell has ended).
     Result<void> emit(const std::string& event, const Json& payload) const;
     // To the listeners of the web views labelled `label` only.
-    Result<void> emitTo(const std::string& label, const std::string& event, const Json& payload) const;
+    Result<void> emitTo(const std::string& label, const std::string& event,
+                        const Json& payload) const;
 
     // A native listener for an event; returns its id for unlisten.
-    std::uint64_t listen(const std::string& event, std::function<void(const Json& payload)> handler) const;
+    std::uint64_t listen(const std::string& event,
+                         std::function<void(const Json& payload)> handler) const;
     void unlisten(std::uint64_t id) const;
 
     std::optional<ShellWindow> getWindow(const std::string& label) const;
@@ -179,7 +181,7 @@ public:
     Backend& backend() const;
     explicit operator bool() const { return core_ != nullptr; }
 
-private:
+  private:
     bool manageErased(std::type_index type, std::shared_ptr<void> state) const;
     std::shared_ptr<void> stateErased(std::type_index type) const;
     std::shared_ptr<ShellCore> core_;
@@ -193,7 +195,7 @@ private:
 // thread fail without changing anything when called on another thread; so do
 // all operations once the window is destroyed.
 class ShellWindow {
-public:
+  public:
     const std::string& label() const;
     ShellHandle handle() const;
 
@@ -241,7 +243,7 @@ public:
 
     struct Slot;
 
-private:
+  private:
     friend class ShellCore;
     friend class ShellHandle;
     friend class WebviewWindowBuilder;
@@ -257,7 +259,7 @@ private:
 // thread (closures posted afterwards run after it). A label that exists is an
 // error.
 class WebviewWindowBuilder {
-public:
+  public:
     // `url`: an application path ("/prompts/upcoming") resolved against the
     // front end, or an absolute URL.
     WebviewWindowBuilder(ShellHandle handle, std::string label, std::string url);
@@ -297,7 +299,7 @@ public:
 
     const WebviewWindowSpec& spec() const { return spec_; }
 
-private:
+  private:
     ShellHandle handle_;
     WebviewWindowSpec spec_;
     std::string url_;
@@ -317,7 +319,8 @@ struct BuildError {
 // Handles a non-plugin call that the access check let through: answers it and
 // returns true, or returns false to have it rejected as "Command NAME not found".
 using CommandHandler = std::function<bool(Invoke& call)>;
-using WindowEventListener = std::function<void(const ShellWindow& window, const WindowEvent& event)>;
+using WindowEventListener =
+    std::function<void(const ShellWindow& window, const WindowEvent& event)>;
 // Returns an error to end the program with "Failed to setup app: " and it.
 using SetupHook = std::function<Result<void>(ShellHandle& handle)>;
 using RunEventCallback = std::function<void(const ShellHandle& handle, const RunEvent& event)>;
@@ -325,7 +328,7 @@ using RunEventCallback = std::function<void(const ShellHandle& handle, const Run
 class ShellApp;
 
 class ShellBuilder {
-public:
+  public:
     // The shell's defaults: a command handler that declines every call.
     ShellBuilder();
 
@@ -340,7 +343,7 @@ public:
     // Sets up the plugins in order. The backend does no toolkit work yet.
     tl::expected<ShellApp, BuildError> build(Context context, std::unique_ptr<Backend> backend);
 
-private:
+  private:
     CommandHandler handler_;
     std::vector<WindowEventListener> windowListeners_;
     std::vector<std::unique_ptr<Plugin>> plugins_;
@@ -350,7 +353,7 @@ private:
 
 // The built application.
 class ShellApp {
-public:
+  public:
     ShellHandle handle() const { return ShellHandle(core_); }
 
     // Runs the loop on the calling thread (the main thread from now on) until
@@ -360,7 +363,7 @@ public:
     // through the panic path: here a std::runtime_error thrown out of run()).
     int run(RunEventCallback callback = {});
 
-private:
+  private:
     friend class ShellBuilder;
     explicit ShellApp(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
     std::shared_ptr<ShellCore> core_;

@@ -22,12 +22,13 @@ struct ShellWindow::Slot {
 };
 
 class ShellCore : public BackendHost, public std::enable_shared_from_this<ShellCore> {
-public:
+  public:
     ShellCore(Context context, std::unique_ptr<Backend> backend);
 
     // BackendHost
     void started() override;
-    void documentCreated(DocumentId document, const std::string& webviewLabel, const Origin& origin) override;
+    void documentCreated(DocumentId document, const std::string& webviewLabel,
+                         const Origin& origin) override;
     void documentGone(DocumentId document) override;
     void pageCall(PageCall call) override;
     bool closeRequested(const std::string& label) override;
@@ -47,12 +48,15 @@ public:
     std::vector<ShellWindow> allWindows();
     Result<void> destroyWindow(const std::shared_ptr<ShellWindow::Slot>& slot);
     Result<void> requestClose(const std::shared_ptr<ShellWindow::Slot>& slot);
-    ShellWindow windowOf(std::shared_ptr<ShellWindow::Slot> slot) { return ShellWindow(shared_from_this(), std::move(slot)); }
+    ShellWindow windowOf(std::shared_ptr<ShellWindow::Slot> slot) {
+        return ShellWindow(shared_from_this(), std::move(slot));
+    }
 
     // Events.
-    Result<void> emit(const std::optional<std::string>& targetLabel, const std::string& event, const Json& payload);
-    std::uint64_t listenPage(DocumentId document, const std::string& webviewLabel, const std::string& event,
-                             std::uint64_t handler);
+    Result<void> emit(const std::optional<std::string>& targetLabel, const std::string& event,
+                      const Json& payload);
+    std::uint64_t listenPage(DocumentId document, const std::string& webviewLabel,
+                             const std::string& event, std::uint64_t handler);
     bool unlistenPage(DocumentId document, std::uint64_t id);
     std::uint64_t listenNative(const std::string& event, std::function<void(const Json&)> handler);
     void unlistenNative(std::uint64_t id);
@@ -87,8 +91,9 @@ public:
     std::mutex stateMutex;
     std::map<std::type_index, std::shared_ptr<void>> states;
 
-private:
-    Result<void> createNow(const std::shared_ptr<ShellWindow::Slot>& slot, const WebviewWindowSpec& spec);
+  private:
+    Result<void> createNow(const std::shared_ptr<ShellWindow::Slot>& slot,
+                           const WebviewWindowSpec& spec);
     void forgetSlot(const std::shared_ptr<ShellWindow::Slot>& slot);
     void windowEvent(const std::string& label, const WindowEvent& event);
     bool handleCorePlugin(const std::string& plugin, const std::string& command, Invoke& call);

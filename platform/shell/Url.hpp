@@ -16,7 +16,7 @@
 namespace platform::shell {
 
 class Url {
-public:
+  public:
     static std::optional<Url> parse(std::string_view input);
     // `relative` against this URL (an application path such as
     // "/prompts/upcoming" or "index.html"; also an absolute URL).
@@ -41,7 +41,7 @@ public:
 
     friend bool operator==(const Url& a, const Url& b) { return a.href() == b.href(); }
 
-private:
+  private:
     explicit Url(platform::url::Url url) : url_(std::move(url)) {}
     platform::url::Url url_;
 };

@@ -13,7 +13,8 @@ std::string Notification::debugDescription() const {
         text += "; userInfo = {";
         bool first = true;
         for (const auto& [key, value] : userInfo) {
-            if (!first) text += ", ";
+            if (!first)
+                text += ", ";
             first = false;
             text += key + " = " + value;
         }
@@ -29,13 +30,12 @@ NotificationCenter& NotificationCenter::defaultCenter() {
     return *center;
 }
 
-NotificationCenter::ObserverId NotificationCenter::addObserver(std::string name,
-                                                               const void* object,
+NotificationCenter::ObserverId NotificationCenter::addObserver(std::string name, const void* object,
                                                                Observer observer) {
     std::lock_guard lock(mutex_);
     ObserverId id = next_++;
-    observers_.emplace(id, Entry{std::move(name), object,
-                                 std::make_shared<Observer>(std::move(observer))});
+    observers_.emplace(
+        id, Entry{std::move(name), object, std::make_shared<Observer>(std::move(observer))});
     return id;
 }
 
@@ -55,7 +55,8 @@ void NotificationCenter::post(const Notification& notification) {
             }
         }
     }
-    for (const auto& observer : targets) (*observer)(notification);
+    for (const auto& observer : targets)
+        (*observer)(notification);
 }
 
 }  // namespace platform::system

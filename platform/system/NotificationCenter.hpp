@@ -24,7 +24,7 @@ struct Notification {
 };
 
 class NotificationCenter {
-public:
+  public:
     using ObserverId = uint64_t;
     using Observer = std::function<void(const Notification&)>;
 
@@ -34,7 +34,7 @@ public:
     void removeObserver(ObserverId id);
     void post(const Notification& notification);
 
-private:
+  private:
     struct Entry {
         std::string name;
         const void* object;

@@ -30,18 +30,22 @@ struct Workspace::Impl {
         {
             std::lock_guard lock(mutex);
             for (auto& [id, entry] : observers) {
-                if (entry.first == name) targets.push_back(entry.second);
+                if (entry.first == name)
+                    targets.push_back(entry.second);
             }
         }
-        if (targets.empty()) return;
+        if (targets.empty())
+            return;
         platform::dispatch::Queue::main()->async([targets] {
-            for (auto& observer : targets) (*observer)();
+            for (auto& observer : targets)
+                (*observer)();
         });
     }
 
     static void onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                   const gchar*, GVariant* parameters, gpointer userdata) {
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
+            return;
         gboolean start = FALSE;
         g_variant_get(parameters, "(b)", &start);
         static_cast<Impl*>(userdata)->deliver(start ? WorkspaceNotification::willSleep
@@ -55,15 +59,18 @@ struct Workspace::Impl {
         {
             std::lock_guard lock(mutex);
             if (!bus) {
-                unavailable = Error{"org.freedesktop.DBus", error ? error->code : 0,
-                                    std::string("No system bus, so no sleep and wake notifications: ") +
-                                        (error ? error->message : "unknown error"),
-                                    {},
-                                    {}};
+                unavailable =
+                    Error{"org.freedesktop.DBus",
+                          error ? error->code : 0,
+                          std::string("No system bus, so no sleep and wake notifications: ") +
+                              (error ? error->message : "unknown error"),
+                          {},
+                          {}};
             }
             settled = true;
         }
-        if (error) g_error_free(error);
+        if (error)
+            g_error_free(error);
         settledCv.notify_all();
         guint subscription = 0;
         if (bus) {
@@ -74,8 +81,8 @@ struct Workspace::Impl {
             // its well-known name) can put the application to sleep.
             subscription = g_dbus_connection_signal_subscribe(
                 bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-                "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::onPrepareForSleep,
-                this, nullptr);
+                "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                &Impl::onPrepareForSleep, this, nullptr);
         }
         g_main_loop_run(loop);
         if (bus) {
@@ -107,7 +114,8 @@ Workspace& Workspace::shared() {
                     return G_SOURCE_REMOVE;
                 },
                 instance->impl_->loop);
-            if (instance->impl_->thread.joinable()) instance->impl_->thread.join();
+            if (instance->impl_->thread.joinable())
+                instance->impl_->thread.join();
         }
     };
     static Stopper stopper;
@@ -134,6 +142,8 @@ std::optional<Error> Workspace::unavailable() {
     return impl_->unavailable;
 }
 
-void Workspace::postForTesting(WorkspaceNotification name) { impl_->deliver(name); }
+void Workspace::postForTesting(WorkspaceNotification name) {
+    impl_->deliver(name);
+}
 
 }  // namespace platform::system

@@ -15,7 +15,7 @@ namespace platform::system {
 enum class WorkspaceNotification { willSleep, didWake };
 
 class Workspace {
-public:
+  public:
     using ObserverId = uint64_t;
 
     // Starts listening on first use.
@@ -33,7 +33,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     Workspace();
     Impl* impl_;
 };

@@ -19,7 +19,9 @@ struct MeetingEventPayload {
     // JSON type keeps members sorted, and "id" sorts before "join").
     nlohmann::json toJson() const { return nlohmann::json{{"id", id}, {"join", join}}; }
     // The compact text, as the web views receive it.
-    std::string dump() const { return toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+    std::string dump() const {
+        return toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
 };
 
 // The payload of "open-urls": the URLs of one hand-over, in the order they
@@ -29,7 +31,9 @@ struct OpenURLsEventPayload {
 
     nlohmann::json toJson() const { return nlohmann::json{{"urls", urls}}; }
     // {"urls":[...]}, compact.
-    std::string dump() const { return toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+    std::string dump() const {
+        return toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
 };
 
 }  // namespace app_lib::events

@@ -19,11 +19,11 @@ using platform::shell::Json;
 
 // Takes one argument or rejects the call with its error. Arguments are taken
 // in order, and the first that fails ends the call: no later one is looked at.
-#define ZP_TAKE(name, taker, key)              \
+#define ZP_TAKE(name, taker, key)                  \
     auto name = platform::shell::taker(call, key); \
-    if (!name) {                               \
-        call.rejectWith(name.error());         \
-        return true;                           \
+    if (!name) {                                   \
+        call.rejectWith(name.error());             \
+        return true;                               \
     }
 
 // The async command: its arguments are taken and its body runs on the
@@ -31,9 +31,11 @@ using platform::shell::Json;
 void showMeetingPrompt(Invoke call) {
     auto handle = call.handle();
     auto compact = platform::shell::takeBool(call, "compact");
-    if (!compact) return call.rejectWith(compact.error());
+    if (!compact)
+        return call.rejectWith(compact.error());
     auto proto = platform::shell::takeBytes(call, "proto");
-    if (!proto) return call.rejectWith(proto.error());
+    if (!proto)
+        return call.rejectWith(proto.error());
     show_meeting_prompt(handle, *compact, std::move(*proto));
     call.answerer.resolve(Json());
 }

@@ -17,17 +17,19 @@ namespace app_lib {
 // Ending its lifetime closes the crash-report client: queued reports are
 // sent, waiting at most 2 seconds. Move-only.
 class CrashReporterGuard {
-public:
+  public:
     CrashReporterGuard() = default;
     explicit CrashReporterGuard(std::function<void()> close) : close_(std::move(close)) {}
-    CrashReporterGuard(CrashReporterGuard&& other) noexcept : close_(std::exchange(other.close_, {})) {}
+    CrashReporterGuard(CrashReporterGuard&& other) noexcept
+        : close_(std::exchange(other.close_, {})) {}
     CrashReporterGuard& operator=(CrashReporterGuard&&) = delete;
     CrashReporterGuard(const CrashReporterGuard&) = delete;
     ~CrashReporterGuard() {
-        if (close_) close_();
+        if (close_)
+            close_();
     }
 
-private:
+  private:
     std::function<void()> close_;
 };
 

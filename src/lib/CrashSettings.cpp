@@ -4,6 +4,8 @@
 
 namespace app_lib {
 
-CrashReportSettings crash_report_settings() { return CrashReportSettings{std::string(zp::config::crashReportDsn), {}}; }
+CrashReportSettings crash_report_settings() {
+    return CrashReportSettings{std::string(zp::config::crashReportDsn), {}};
+}
 
 }  // namespace app_lib

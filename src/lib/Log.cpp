@@ -25,28 +25,39 @@ State& state() {
 
 const char* levelName(Level level) {
     switch (level) {
-        case Level::error: return "ERROR";
-        case Level::warn: return "WARN";
-        case Level::info: return "INFO";
-        case Level::debug: return "DEBUG";
-        case Level::trace: return "TRACE";
+        case Level::error:
+            return "ERROR";
+        case Level::warn:
+            return "WARN";
+        case Level::info:
+            return "INFO";
+        case Level::debug:
+            return "DEBUG";
+        case Level::trace:
+            return "TRACE";
     }
     return "INFO";
 }
 
-bool enabled() { return state().maxLevel.load() != kOff; }
+bool enabled() {
+    return state().maxLevel.load() != kOff;
+}
 
-bool enabled(Level level) { return static_cast<int>(level) <= state().maxLevel.load(); }
+bool enabled(Level level) {
+    return static_cast<int>(level) <= state().maxLevel.load();
+}
 
 void log(Level level, std::string_view target, std::string message) {
-    if (!enabled(level)) return;
+    if (!enabled(level))
+        return;
     State& s = state();
     std::shared_ptr<const Sink> sink;
     {
         std::lock_guard lock(s.mutex);
         sink = s.sink;
     }
-    if (sink) (*sink)(Record{level, std::string(target), std::move(message)});
+    if (sink)
+        (*sink)(Record{level, std::string(target), std::move(message)});
 }
 
 void setSink(Sink sink, Level maxLevel) {

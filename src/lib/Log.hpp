@@ -33,9 +33,17 @@ bool enabled(Level level);
 
 const char* levelName(Level level);
 
-inline void error(std::string_view target, std::string message) { log(Level::error, target, std::move(message)); }
-inline void warn(std::string_view target, std::string message) { log(Level::warn, target, std::move(message)); }
-inline void info(std::string_view target, std::string message) { log(Level::info, target, std::move(message)); }
-inline void debug(std::string_view target, std::string message) { log(Level::debug, target, std::move(message)); }
+inline void error(std::string_view target, std::string message) {
+    log(Level::error, target, std::move(message));
+}
+inline void warn(std::string_view target, std::string message) {
+    log(Level::warn, target, std::move(message));
+}
+inline void info(std::string_view target, std::string message) {
+    log(Level::info, target, std::move(message));
+}
+inline void debug(std::string_view target, std::string message) {
+    log(Level::debug, target, std::move(message));
+}
 
 }  // namespace app_lib::log

@@ -36,7 +36,8 @@ std::string format_log_line(std::chrono::system_clock::time_point when, const lo
 // INFO lines breadcrumbs; DEBUG lines nothing.
 struct CrashForwarding {
     std::function<void(const std::string& line, const std::string& target)> report;
-    std::function<void(const std::string& line, const std::string& target, log::Level level)> breadcrumb;
+    std::function<void(const std::string& line, const std::string& target, log::Level level)>
+        breadcrumb;
 };
 // Forwarding to the process's crash-report client (nothing while inactive).
 CrashForwarding crash_forwarding_to_client();
@@ -44,15 +45,16 @@ CrashForwarding crash_forwarding_to_client();
 std::shared_ptr<spdlog::sinks::sink> make_stdout_target();
 // `<directory>/<product name>.log`, the folder created, the file deleted
 // first when it is larger than kLogFileRestartSize, appended to otherwise.
-platform::Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file_target(const std::filesystem::path& directory,
-                                                                             const std::string& productName);
+platform::Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file_target(
+    const std::filesystem::path& directory, const std::string& productName);
 std::shared_ptr<spdlog::sinks::sink> make_crash_forwarding_target(CrashForwarding forwarding);
 
 class LogPipeline {
-public:
+  public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
-    explicit LogPipeline(std::vector<std::shared_ptr<spdlog::sinks::sink>> targets,
-                         Clock clock = [] { return std::chrono::system_clock::now(); });
+    explicit LogPipeline(
+        std::vector<std::shared_ptr<spdlog::sinks::sink>> targets,
+        Clock clock = [] { return std::chrono::system_clock::now(); });
 
     // Any thread. Drops TRACE; formats the line once and hands it to every
     // target in order. A target that fails is skipped, the others still get
@@ -61,7 +63,7 @@ public:
     // the targets this thread is already inside, whose locks it holds.
     void write(const log::Record& record) const;
 
-private:
+  private:
     std::vector<std::shared_ptr<spdlog::sinks::sink>> targets_;
     Clock clock_;
 };

@@ -16,9 +16,11 @@ constexpr const char* kTarget = "app_lib";
 
 void customize_main_window(const ShellHandle& handle) {
     auto window = handle.getWindow("main");
-    if (!window) return;
+    if (!window)
+        return;
     (void)window_ext::WindowExt::apply_vibracy_or_mica(*window);
-    if (!window->nativeWindow()) return;
+    if (!window->nativeWindow())
+        return;
     // Only the content under the title bar: no toolbar, and the title bar's
     // transparency is the window configuration's.
     (void)window->setFullSizeContent(true);
@@ -29,10 +31,12 @@ void register_auto_start(const ShellHandle& handle) {
     // The builder always adds the autostart plugin; without it the
     // application was built wrongly.
     assert(registrar && "the autostart plugin is not installed");
-    if (!registrar) return;
+    if (!registrar)
+        return;
     auto enabled = registrar->isEnabled();
     if (!enabled) {
-        log::error(kTarget, "Error checking if autolaunch is enabled: " + enabled.error().localizedDescription());
+        log::error(kTarget, "Error checking if autolaunch is enabled: " +
+                                enabled.error().localizedDescription());
         return;
     }
     if (*enabled) {

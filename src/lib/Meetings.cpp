@@ -62,7 +62,8 @@ void show_meeting_prompt(ShellHandle handle, bool compact, std::vector<std::uint
     handle.runtime().spawnAfter(kRebuildDelay, [clone, compact, request] {
         PromptRequests& requests = promptRequests();
         std::lock_guard lock(requests.mutex);
-        if (requests.latest != request) return;  // a later show owns the prompt now
+        if (requests.latest != request)
+            return;  // a later show owns the prompt now
         build_and_show_prompt_window(clone, compact);
     });
 }
@@ -78,7 +79,8 @@ void meeting_prompt_ignore_meeting(const ShellHandle& handle, const std::string&
 }
 
 void meeting_prompt_select_meeting(const ShellHandle& handle, const std::string& id, bool join) {
-    if (auto prompt = handle.getWindow(kPromptLabel)) (void)prompt->destroy();
+    if (auto prompt = handle.getWindow(kPromptLabel))
+        (void)prompt->destroy();
     (void)handle.emit("meeting-join", events::MeetingEventPayload{id, join}.toJson());
 }
 
@@ -86,7 +88,8 @@ namespace {
 
 void stylePromptAndShow(const Result<ShellWindow>& built, bool compact) {
     if (!built) {
-        log::error(kTarget, "Error building prompt window: " + built.error().localizedDescription());
+        log::error(kTarget,
+                   "Error building prompt window: " + built.error().localizedDescription());
         return;
     }
     const ShellWindow& window = *built;
@@ -95,7 +98,8 @@ void stylePromptAndShow(const Result<ShellWindow>& built, bool compact) {
 
     log::info(kTarget, "Customizing prompt window");
     if (auto customized = window_ext::WindowExt::customize_prompt_title_bar(window); !customized)
-        log::error(kTarget, "Error customizing title bar: " + customized.error().localizedDescription());
+        log::error(kTarget,
+                   "Error customizing title bar: " + customized.error().localizedDescription());
 
     log::info(kTarget, "Showing prompt window");
     if (auto shown = prompts::PromptWindowExt::show_as_prompt(window, compact); !shown)
@@ -131,7 +135,8 @@ void build_and_show_prompt_window(ShellHandle handle, bool compact) {
                                     .build();
     log::info(kTarget, "Building prompt window");
     // Posted after the creation request, so it runs once the window exists.
-    (void)handle.runOnMainThread([built = std::move(built), compact] { stylePromptAndShow(built, compact); });
+    (void)handle.runOnMainThread(
+        [built = std::move(built), compact] { stylePromptAndShow(built, compact); });
 }
 
 }  // namespace app_lib

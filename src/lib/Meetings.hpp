@@ -27,17 +27,20 @@ UpcomingMeetings& UPCOMING_MEETINGS();
 // main thread. Stores `proto`, then builds the prompt; one already open is
 // destroyed and rebuilt 500 ms later with this call's `compact`. Of several
 // calls close together only the latest one's prompt is built.
-void show_meeting_prompt(platform::shell::ShellHandle handle, bool compact, std::vector<std::uint8_t> proto);
+void show_meeting_prompt(platform::shell::ShellHandle handle, bool compact,
+                         std::vector<std::uint8_t> proto);
 
 // A copy of the stored bytes (empty before any show).
 std::vector<std::uint8_t> get_upcoming_meetings();
 
 // Emits "meeting-ignore" {id, join: false}; the prompt stays.
-void meeting_prompt_ignore_meeting(const platform::shell::ShellHandle& handle, const std::string& id);
+void meeting_prompt_ignore_meeting(const platform::shell::ShellHandle& handle,
+                                   const std::string& id);
 
 // Destroys the prompt if there is one, then emits "meeting-join" {id, join},
 // whatever `join` is.
-void meeting_prompt_select_meeting(const platform::shell::ShellHandle& handle, const std::string& id, bool join);
+void meeting_prompt_select_meeting(const platform::shell::ShellHandle& handle,
+                                   const std::string& id, bool join);
 
 // Asks the shell for the hidden window "meeting_prompt" and posts its
 // styling, sizing, placing and showing to the main thread. Returns at once;

@@ -32,7 +32,8 @@ void observe_logs() {
     // keeps calling them until the process ends.
     auto* callable = new native_bridge::logs::LogCallable([](const char* message) {
         atTheBoundary([message] {
-            if (!message) return;
+            if (!message)
+                return;
             // The native line carries its own time, level, source and
             // metadata; it is logged unchanged. The level gate of the log
             // pipeline decides whether an info record passes.
@@ -52,7 +53,8 @@ void observe_audio_responses(const platform::shell::ShellHandle& handle) {
         new native_bridge::audio::UpdateCallable([clone](std::span<const std::uint8_t> update) {
             atTheBoundary([&] {
                 platform::shell::Json bytes = platform::shell::Json::array();
-                for (std::uint8_t byte : update) bytes.push_back(byte);
+                for (std::uint8_t byte : update)
+                    bytes.push_back(byte);
                 // There is no one to tell when the shell can no longer emit
                 // (it is shutting down): the update is dropped.
                 (void)clone.emit("audio-update-proto", bytes);

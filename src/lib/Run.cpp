@@ -49,7 +49,8 @@ void run() {
     auto app = builder.build(std::move(environment.context), std::move(environment.backend));
     // The panic unwinds out of here, closing the crash-report client (which
     // sends the report) on its way to the process entry.
-    if (!app) platform::panic::panic("Error while building Harbor application: " + app.error().debug());
+    if (!app)
+        platform::panic::panic("Error while building Harbor application: " + app.error().debug());
 
     (void)app->run(handle_run_event);
 }

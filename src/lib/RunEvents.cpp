@@ -9,12 +9,14 @@ using platform::shell::RunEvent;
 using platform::shell::WindowEvent;
 
 std::shared_ptr<ColdStartUrls>& COLD_START_URLS() {
-    static auto* urls = new std::shared_ptr<ColdStartUrls>(std::make_shared<ColdStartUrls>());  // never freed
+    static auto* urls =
+        new std::shared_ptr<ColdStartUrls>(std::make_shared<ColdStartUrls>());  // never freed
     return *urls;
 }
 
 void handle_window_event(const platform::shell::ShellWindow& window, const WindowEvent& event) {
-    if (event.kind != WindowEvent::Kind::closeRequested || window.label() != "main") return;
+    if (event.kind != WindowEvent::Kind::closeRequested || window.label() != "main")
+        return;
     // The page keeps running in the background; the window stays registered
     // under its label, so later links go to it.
     (void)window.handle().hide();
@@ -22,7 +24,8 @@ void handle_window_event(const platform::shell::ShellWindow& window, const Windo
 }
 
 void handle_run_event(const platform::shell::ShellHandle& handle, const RunEvent& event) {
-    if (event.kind != RunEvent::Kind::openedUrls) return;
+    if (event.kind != RunEvent::Kind::openedUrls)
+        return;
     log::info("app_lib", "Received deep link event");
     if (handle.getWindow("main")) {
         events::OpenURLsEventPayload payload{event.urls};

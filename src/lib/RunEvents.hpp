@@ -22,10 +22,12 @@ struct ColdStartUrls {
 std::shared_ptr<ColdStartUrls>& COLD_START_URLS();
 
 // Main thread: window-event listener.
-void handle_window_event(const platform::shell::ShellWindow& window, const platform::shell::WindowEvent& event);
+void handle_window_event(const platform::shell::ShellWindow& window,
+                         const platform::shell::WindowEvent& event);
 
 // Main thread: run-event callback.
-void handle_run_event(const platform::shell::ShellHandle& handle, const platform::shell::RunEvent& event);
+void handle_run_event(const platform::shell::ShellHandle& handle,
+                      const platform::shell::RunEvent& event);
 
 // The body of "get_cold_start_urls": the stored URLs, once; the store is
 // empty afterwards.

@@ -14,7 +14,8 @@ constexpr const char* kTarget = "app_lib::prompts";
 }
 
 std::int32_t roundToI32(double value) {
-    if (std::isnan(value)) return 0;
+    if (std::isnan(value))
+        return 0;
     const double rounded = std::round(value);  // halves away from zero
     if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
         return std::numeric_limits<std::int32_t>::max();
@@ -37,16 +38,20 @@ PhysicalPosition promptPosition(const Monitor& monitor) {
 
 platform::Result<void> PromptWindowExt::show_as_prompt(const ShellWindow& window, bool compact) {
     auto monitor = window.currentMonitor();
-    if (!monitor) return platform::failure(monitor.error());
-    if (!*monitor) return platform::failure(MissingScreenError{});
+    if (!monitor)
+        return platform::failure(monitor.error());
+    if (!*monitor)
+        return platform::failure(MissingScreenError{});
     log::info(kTarget, "Acquired current screen");
 
     const double height = compact ? kCompactHeight : kFullHeight;
     log::info(kTarget, "Setting size");
-    if (auto sized = window.setSize({kPromptWidth, height}); !sized) return sized;
+    if (auto sized = window.setSize({kPromptWidth, height}); !sized)
+        return sized;
 
     log::info(kTarget, "Setting position");
-    if (auto placed = window.setPosition(promptPosition(**monitor)); !placed) return placed;
+    if (auto placed = window.setPosition(promptPosition(**monitor)); !placed)
+        return placed;
 
     log::info(kTarget, "Showing window");
     return window.show();

@@ -19,7 +19,9 @@ struct MissingScreenError {
     static constexpr const char* kDescription = "Expected non-null screen";
     std::string description() const { return kDescription; }
     std::string debug() const { return "MissingScreenError"; }
-    operator platform::Error() const { return platform::Error{"app_lib::prompts", 1, kDescription, {}, {}}; }
+    operator platform::Error() const {
+        return platform::Error{"app_lib::prompts", 1, kDescription, {}, {}};
+    }
 };
 
 // Rounds to the nearest integer, halves away from zero, clamped to the
@@ -32,7 +34,8 @@ platform::shell::PhysicalPosition promptPosition(const platform::shell::Monitor&
 
 struct PromptWindowExt {
     // Sizes, places and only then shows the window. Main thread only.
-    static platform::Result<void> show_as_prompt(const platform::shell::ShellWindow& window, bool compact);
+    static platform::Result<void> show_as_prompt(const platform::shell::ShellWindow& window,
+                                                 bool compact);
 };
 
 }  // namespace app_lib::prompts

@@ -11,7 +11,8 @@ struct WindowExt {
     // The translucent dark ("HUD") material behind the window's content.
     static platform::Result<void> apply_vibracy_or_mica(const platform::shell::ShellWindow& window);
     // A transparent title bar with the content reaching under it.
-    static platform::Result<void> customize_prompt_title_bar(const platform::shell::ShellWindow& window);
+    static platform::Result<void> customize_prompt_title_bar(
+        const platform::shell::ShellWindow& window);
 };
 
 }  // namespace app_lib::window_ext

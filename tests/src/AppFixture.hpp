@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // The application's log, recorded for the test.
 class LogRecorder {
-public:
+  public:
     LogRecorder() {
         log::setSink([this](const log::Record& record) {
             std::lock_guard lock(mutex_);
@@ -42,12 +42,14 @@ public:
     }
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
-        for (const auto& r : records()) out.push_back(r.message);
+        for (const auto& r : records())
+            out.push_back(r.message);
         return out;
     }
     std::size_t count(const std::string& message) const {
         std::size_t n = 0;
-        for (const auto& r : records()) n += r.message == message;
+        for (const auto& r : records())
+            n += r.message == message;
         return n;
     }
     // Waits (generously) until `message` has been logged `times` times.
@@ -55,7 +57,8 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 10s, [&] {
             std::size_t n = 0;
-            for (const auto& r : records_) n += r.message == message;
+            for (const auto& r : records_)
+                n += r.message == message;
             return n >= times;
         });
     }
@@ -64,7 +67,7 @@ public:
         records_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<log::Record> records_;
@@ -73,7 +76,7 @@ private:
 // A shell built on the headless backend with its loop on a thread of its
 // own; the loop is ended and joined when this goes.
 class HeadlessLoop {
-public:
+  public:
     HeadlessLoop(ShellBuilder builder, Context context, std::unique_ptr<HeadlessBackend> backend,
                  RunEventCallback callback = {}) {
         backend_ = backend.get();
@@ -103,15 +106,17 @@ public:
 
     // Ends the loop and waits for it.
     void end() {
-        if (backend_) backend_->exit(0);
-        if (loop_.joinable()) loop_.join();
+        if (backend_)
+            backend_->exit(0);
+        if (loop_.joinable())
+            loop_.join();
     }
 
     // Null when the build failed.
     HeadlessBackend* backend() const { return backend_; }
     const ShellHandle& handle() const { return handle_; }
 
-private:
+  private:
     HeadlessBackend* backend_ = nullptr;
     std::optional<ShellApp> app_;
     ShellHandle handle_;
@@ -119,9 +124,10 @@ private:
 };
 
 class Launch {
-public:
+  public:
     explicit Launch(Context context = generatedContext(false))
-        : loop_(builder(), std::move(context), std::make_unique<HeadlessBackend>()), backend_(loop_.backend()) {}
+        : loop_(builder(), std::move(context), std::make_unique<HeadlessBackend>()),
+          backend_(loop_.backend()) {}
 
     const ShellHandle& handle() const { return loop_.handle(); }
     HeadlessBackend& backend() const { return *backend_; }
@@ -143,13 +149,14 @@ public:
     bool waitUntil(const std::function<bool()>& predicate) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (onMain(predicate)) return true;
+            if (onMain(predicate))
+                return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
     }
 
-private:
+  private:
     static ShellBuilder builder() {
         ShellBuilder made;
         made.plugin(makeAutostartPlugin()).installLocation("/opt/zephandor/zephandor");

@@ -21,11 +21,13 @@ namespace app_lib::test {
 inline const Origin kAppOrigin = Origin::parse("https://app.example.com");
 
 class AppLaunch {
-public:
+  public:
     // `launchUrls`: handed over before the configured windows exist (a cold
     // start). `withoutWindows`: "main" never exists.
-    explicit AppLaunch(std::optional<std::vector<std::string>> launchUrls = std::nullopt, bool withoutWindows = false)
-        : loop_(builder(), context(withoutWindows), launchBackend(launchUrls), handle_run_event), backend_(loop_.backend()) {
+    explicit AppLaunch(std::optional<std::vector<std::string>> launchUrls = std::nullopt,
+                       bool withoutWindows = false)
+        : loop_(builder(), context(withoutWindows), launchBackend(launchUrls), handle_run_event),
+          backend_(loop_.backend()) {
         page_ = backend_->openDocument("main", kAppOrigin);
     }
 
@@ -33,7 +35,8 @@ public:
     const ShellHandle& handle() const { return loop_.handle(); }
     DocumentId page() const { return page_; }
 
-    std::optional<HeadlessBackend::Reply> call(const std::string& command, InvokeBody body = Json::object()) {
+    std::optional<HeadlessBackend::Reply> call(const std::string& command,
+                                               InvokeBody body = Json::object()) {
         return backend_->call(page_, command, std::move(body));
     }
 
@@ -41,11 +44,12 @@ public:
     std::vector<Json> received(const std::string& event) const {
         std::vector<Json> out;
         for (const auto& d : backend_->deliveries())
-            if (d.event.at("event") == event) out.push_back(d.event.at("payload"));
+            if (d.event.at("event") == event)
+                out.push_back(d.event.at("payload"));
         return out;
     }
 
-private:
+  private:
     static ShellBuilder builder() {
         ShellBuilder made;
         made.invokeHandler(handle_command).onWindowEvent(handle_window_event);
@@ -53,13 +57,16 @@ private:
     }
     static Context context(bool withoutWindows) {
         Context made = generatedContext(false);
-        if (withoutWindows) made.config.app.windows.clear();
+        if (withoutWindows)
+            made.config.app.windows.clear();
         return made;
     }
     // `launchUrls` are handed over before the configured windows exist.
-    static std::unique_ptr<HeadlessBackend> launchBackend(const std::optional<std::vector<std::string>>& launchUrls) {
+    static std::unique_ptr<HeadlessBackend> launchBackend(
+        const std::optional<std::vector<std::string>>& launchUrls) {
         auto made = std::make_unique<HeadlessBackend>();
-        if (launchUrls) made->launchWithUrls(*launchUrls);
+        if (launchUrls)
+            made->launchWithUrls(*launchUrls);
         return made;
     }
 

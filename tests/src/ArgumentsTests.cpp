@@ -16,12 +16,15 @@ TEST(LinkArguments, OnlyUrlsFollowTheProgramName) {
         {"nothing", {}, {}},
         {"program only", {"zephandor"}, {"zephandor"}},
         {"a link", {"zephandor", "zephandor://meeting/1"}, {"zephandor", "zephandor://meeting/1"}},
-        {"words and paths are no links", {"zephandor", "notes.txt", "/tmp/x", "--verbose", ""}, {"zephandor"}},
+        {"words and paths are no links",
+         {"zephandor", "notes.txt", "/tmp/x", "--verbose", ""},
+         {"zephandor"}},
         {"links keep their order among others",
          {"zephandor", "zephandor://b", "relative/path", "https://example.com/a"},
          {"zephandor", "zephandor://b", "https://example.com/a"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(zephandor_app::linkArguments(c.arguments), c.kept) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(zephandor_app::linkArguments(c.arguments), c.kept) << c.name;
 }
 
 }  // namespace

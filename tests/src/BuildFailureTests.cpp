@@ -24,7 +24,8 @@ TEST(BuildFailure, EndsTheProgramWithStatus101AndTheErrorsDebugForm) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("panicked at"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("Error while building Harbor application: InvalidContext"), std::string::npos)
+    EXPECT_NE(text.str().find("Error while building Harbor application: InvalidContext"),
+              std::string::npos)
         << text.str();
 }
 

@@ -29,7 +29,8 @@ Seen prompt(Launch& launch) {
     return launch.onMain([&] {
         Seen seen;
         auto window = launch.handle().getWindow(kPromptLabel);
-        if (!window || !window->exists()) return seen;
+        if (!window || !window->exists())
+            return seen;
         seen.exists = true;
         seen.visible = window->isVisible().value_or(false);
         seen.size = window->innerSize().value_or(PhysicalSize{});
@@ -55,12 +56,13 @@ void show(Launch& launch, bool compact, std::vector<std::uint8_t> bytes) {
 
 std::size_t promptsCreated(Launch& launch) {
     std::size_t n = 0;
-    for (const auto& label : launch.backend().record().created) n += label == kPromptLabel;
+    for (const auto& label : launch.backend().record().created)
+        n += label == kPromptLabel;
     return n;
 }
 
 class MeetingPrompt : public ::testing::Test {
-protected:
+  protected:
     LogRecorder logs_;
     Launch launch_;
 
@@ -116,7 +118,8 @@ TEST_F(MeetingPrompt, ShownLastAtTheComputedPlaceAndSizeWithItsLogLinesInOrder) 
     ASSERT_FALSE(record.specs.empty());
     const WebviewWindowSpec& spec = record.specs.back();
     EXPECT_EQ(spec.label, kPromptLabel);
-    EXPECT_TRUE(spec.url.size() >= 17 && spec.url.compare(spec.url.size() - 17, 17, "/prompts/upcoming") == 0)
+    EXPECT_TRUE(spec.url.size() >= 17 &&
+                spec.url.compare(spec.url.size() - 17, 17, "/prompts/upcoming") == 0)
         << spec.url;
     EXPECT_EQ(spec.title, "");
     EXPECT_FALSE(spec.visible);
@@ -135,7 +138,8 @@ TEST_F(MeetingPrompt, ShownLastAtTheComputedPlaceAndSizeWithItsLogLinesInOrder) 
     EXPECT_FALSE(spec.size.has_value());
     EXPECT_FALSE(spec.position.has_value());
     EXPECT_EQ(std::count(record.materials.begin(), record.materials.end(), kPromptLabel), 3);
-    EXPECT_EQ(std::count(record.fullSizeContent.begin(), record.fullSizeContent.end(), kPromptLabel), 3);
+    EXPECT_EQ(
+        std::count(record.fullSizeContent.begin(), record.fullSizeContent.end(), kPromptLabel), 3);
 }
 
 TEST_F(MeetingPrompt, WithoutAMonitorItStaysHiddenAndUnsized) {
@@ -148,7 +152,8 @@ TEST_F(MeetingPrompt, WithoutAMonitorItStaysHiddenAndUnsized) {
     EXPECT_EQ(seen.size, (PhysicalSize{800, 600}));  // the shell's default, not the prompt's
     EXPECT_EQ(logs_.count("Setting size"), 0u);
     EXPECT_EQ(prompts::MissingScreenError{}.debug(), "MissingScreenError");
-    EXPECT_EQ(platform::Error(prompts::MissingScreenError{}).localizedDescription(), "Expected non-null screen");
+    EXPECT_EQ(platform::Error(prompts::MissingScreenError{}).localizedDescription(),
+              "Expected non-null screen");
 }
 
 TEST_F(MeetingPrompt, AFailedTitleBarIsLoggedAndThePromptStillShown) {
@@ -167,13 +172,18 @@ TEST_F(MeetingPrompt, AFailedTitleBarIsLoggedAndThePromptStillShown) {
 
 TEST_F(MeetingPrompt, AFailedBuildIsLoggedOnTheMainThreadAndNothingElseHappens) {
     // A window of the prompt's label that is not ours makes the build fail.
-    ASSERT_TRUE(WebviewWindowBuilder(launch_.handle(), kPromptLabel, "/other").visible(false).build());
-    launch_.handle().runtime().spawn([h = launch_.handle()] { build_and_show_prompt_window(h, true); });
-    ASSERT_TRUE(logs_.waitFor("Error building prompt window: a window labelled \"meeting_prompt\" already exists"));
+    ASSERT_TRUE(
+        WebviewWindowBuilder(launch_.handle(), kPromptLabel, "/other").visible(false).build());
+    launch_.handle().runtime().spawn(
+        [h = launch_.handle()] { build_and_show_prompt_window(h, true); });
+    ASSERT_TRUE(logs_.waitFor(
+        "Error building prompt window: a window labelled \"meeting_prompt\" already exists"));
     launch_.onMain([] {});
-    EXPECT_EQ(logs_.messages(),
-              (std::vector<std::string>{"Building prompt window",
-                                        "Error building prompt window: a window labelled \"meeting_prompt\" already exists"}));
+    EXPECT_EQ(
+        logs_.messages(),
+        (std::vector<std::string>{
+            "Building prompt window",
+            "Error building prompt window: a window labelled \"meeting_prompt\" already exists"}));
     EXPECT_FALSE(prompt(launch_).visible);
 }
 
@@ -184,7 +194,9 @@ TEST_F(MeetingPrompt, ASecondShowDestroysAndRebuildsAfterTheDelay) {
     show(launch_, false, {2, 2});
     // The new bytes are there at once, before the new window.
     EXPECT_EQ(get_upcoming_meetings(), (std::vector<std::uint8_t>{2, 2}));
-    EXPECT_EQ(logs_.count("Prompt window already exists, destroying current window before rebuilding"), 1u);
+    EXPECT_EQ(
+        logs_.count("Prompt window already exists, destroying current window before rebuilding"),
+        1u);
     ASSERT_TRUE(launch_.waitUntil([&] { return !launch_.handle().getWindow(kPromptLabel); }));
     ASSERT_TRUE(waitShown());
     EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms);
@@ -207,7 +219,8 @@ TEST_F(MeetingPrompt, TwoShowsCloseTogetherLeaveOnePromptOfTheLaterSize) {
         logs_.clear();
         show(launch_, true, {2});
         if (c.waitForTheOldToGo) {
-            ASSERT_TRUE(launch_.waitUntil([&] { return !launch_.handle().getWindow(kPromptLabel); }));
+            ASSERT_TRUE(
+                launch_.waitUntil([&] { return !launch_.handle().getWindow(kPromptLabel); }));
         }
         show(launch_, false, {3});
         ASSERT_TRUE(waitShown());
@@ -260,20 +273,22 @@ TEST_F(MeetingPrompt, SelectDestroysAndEmitsJoinIgnoreOnlyEmits) {
     meeting_prompt_select_meeting(launch_.handle(), "", false);
     meeting_prompt_ignore_meeting(launch_.handle(), "a \"quoted\" \xC3\xA9 id");
     ASSERT_TRUE(launch_.waitUntil([&] { return seenEvents().size() >= 5; }));
-    EXPECT_EQ(seenEvents(), (std::vector<std::pair<std::string, std::string>>{
-                                {"meeting-ignore", R"({"id":"m1","join":false})"},
-                                {"meeting-join", R"({"id":"m1","join":true})"},
-                                {"meeting-join", R"({"id":"m2","join":false})"},
-                                {"meeting-join", R"({"id":"","join":false})"},
-                                {"meeting-ignore", "{\"id\":\"a \\\"quoted\\\" \xC3\xA9 id\",\"join\":false}"},
-                            }));
+    EXPECT_EQ(seenEvents(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"meeting-ignore", R"({"id":"m1","join":false})"},
+                  {"meeting-join", R"({"id":"m1","join":true})"},
+                  {"meeting-join", R"({"id":"m2","join":false})"},
+                  {"meeting-join", R"({"id":"","join":false})"},
+                  {"meeting-ignore", "{\"id\":\"a \\\"quoted\\\" \xC3\xA9 id\",\"join\":false}"},
+              }));
     EXPECT_EQ((events::MeetingEventPayload{"abc", false}.dump()), R"({"id":"abc","join":false})");
 }
 
 TEST_F(MeetingPrompt, StoredBytesRoundTrip) {
     EXPECT_TRUE(get_upcoming_meetings().empty());
     std::vector<std::uint8_t> all;
-    for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 256; ++i)
+        all.push_back(static_cast<std::uint8_t>(i));
     show(launch_, true, all);
     EXPECT_EQ(get_upcoming_meetings(), all);
     EXPECT_EQ(get_upcoming_meetings(), all);  // reading does not clear them
@@ -301,17 +316,20 @@ TEST(MainWindow, CustomizedWhenThereIsOneSilentlyWithoutOne) {
 }
 
 class LoginItem : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/zp-login-item-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
+        if (const char* old = std::getenv("XDG_CONFIG_HOME"))
+            saved_ = old;
         ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
     }
     void TearDown() override {
-        if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
+        if (saved_)
+            ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
         fs::remove_all(root_);
     }
     std::vector<log::Record> launchOnce() {
@@ -346,7 +364,8 @@ TEST_F(LoginItem, AnAutostartFolderThatIsAFileIsLoggedWithTheReason) {
     auto records = launchOnce();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::error);
-    EXPECT_EQ(records[0].message.rfind("Error checking if autolaunch is enabled: ", 0), 0u) << records[0].message;
+    EXPECT_EQ(records[0].message.rfind("Error checking if autolaunch is enabled: ", 0), 0u)
+        << records[0].message;
     EXPECT_NE(records[0].message.find("Not a directory"), std::string::npos) << records[0].message;
     EXPECT_TRUE(fs::is_regular_file(root_ / "autostart"));
 }

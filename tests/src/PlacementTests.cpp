@@ -43,10 +43,23 @@ TEST(PromptPlacement, TopRightCornerOfTheMonitor) {
 TEST(PromptPlacement, RoundingToInt32) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<double, std::int32_t> cases[] = {
-        {0.5, 1},          {-0.5, -1},         {1.5, 2},           {-1.5, -2},       {2.5, 3},
-        {2.4999, 2},       {-2.5, -3},         {-0.4, 0},          {2147483646.5, kMax},
-        {2147483647.4, kMax}, {2147483648.0, kMax}, {-2147483648.4, kMin}, {-2147483649.0, kMin},
-        {1e300, kMax},     {-1e300, kMin},     {inf, kMax},        {-inf, kMin},
+        {0.5, 1},
+        {-0.5, -1},
+        {1.5, 2},
+        {-1.5, -2},
+        {2.5, 3},
+        {2.4999, 2},
+        {-2.5, -3},
+        {-0.4, 0},
+        {2147483646.5, kMax},
+        {2147483647.4, kMax},
+        {2147483648.0, kMax},
+        {-2147483648.4, kMin},
+        {-2147483649.0, kMin},
+        {1e300, kMax},
+        {-1e300, kMin},
+        {inf, kMax},
+        {-inf, kMin},
         {std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (auto [value, expected] : cases) {

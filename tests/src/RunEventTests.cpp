@@ -9,7 +9,7 @@ namespace app_lib::test {
 namespace {
 
 class RunEvents : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { (void)get_cold_start_urls(); }  // nothing left from an earlier test
     LogRecorder log_;
 };
@@ -23,7 +23,8 @@ std::vector<Json> awaitReceived(AppLaunch& app, const std::string& event, std::s
 }
 
 TEST_F(RunEvents, ALinkOnAColdStartIsReturnedOnce) {
-    AppLaunch app(std::vector<std::string>{"zephandor://meeting/42?join=1", "HTTPS://Example.COM/a/../b"});
+    AppLaunch app(
+        std::vector<std::string>{"zephandor://meeting/42?join=1", "HTTPS://Example.COM/a/../b"});
     auto first = app.call("get_cold_start_urls");
     ASSERT_TRUE(first && first->ok);
     // Serialised by the URL Standard.
@@ -109,7 +110,8 @@ TEST_F(RunEvents, ClosingMainHidesTheApplicationAndLaterLinksStillReachThePage) 
 TEST_F(RunEvents, ClosingThePromptClosesIt) {
     AppLaunch app;
     app.backend().onMain([&] {
-        ASSERT_TRUE(WebviewWindowBuilder(app.handle(), "meeting_prompt", "/prompts/upcoming").build());
+        ASSERT_TRUE(
+            WebviewWindowBuilder(app.handle(), "meeting_prompt", "/prompts/upcoming").build());
     });
     app.backend().userCloses("meeting_prompt");
     app.backend().onMain([] {});

@@ -8,7 +8,8 @@ namespace app_lib {
 ShellEnvironment shell_environment() {
     platform::shell::Context context = platform::shell::generatedContext(false);
     context.config.app.windows.at(0).label = "no blanks allowed";
-    return ShellEnvironment{std::move(context), std::make_unique<platform::shell::HeadlessBackend>()};
+    return ShellEnvironment{std::move(context),
+                            std::make_unique<platform::shell::HeadlessBackend>()};
 }
 
 }  // namespace app_lib

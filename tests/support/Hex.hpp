@@ -15,10 +15,11 @@ inline std::string fromHex(std::string_view hex) {
     std::string bytes;
     int high = -1;
     for (char c : hex) {
-        if (std::isspace(static_cast<unsigned char>(c))) continue;
-        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                            : std::toupper(c) - 'A' + 10;
-        if (v < 0 || v > 15) throw std::invalid_argument("bad hex digit");
+        if (std::isspace(static_cast<unsigned char>(c)))
+            continue;
+        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10;
+        if (v < 0 || v > 15)
+            throw std::invalid_argument("bad hex digit");
         if (high < 0) {
             high = v;
         } else {
@@ -26,7 +27,8 @@ inline std::string fromHex(std::string_view hex) {
             high = -1;
         }
     }
-    if (high >= 0) throw std::invalid_argument("odd hex length");
+    if (high >= 0)
+        throw std::invalid_argument("odd hex length");
     return bytes;
 }
 

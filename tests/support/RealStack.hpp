@@ -25,26 +25,29 @@ inline std::string soundServerDir() {
 
 }  // namespace zp::test
 
-#define ZP_REQUIRE_SOUND_SERVER()                                                          \
-    do {                                                                                   \
-        if (zp::test::soundServerDir().empty()) {                                          \
-            if (zp::test::inCI()) FAIL() << "CI must run this test with a sound server";    \
-            GTEST_SKIP() << "no test sound server: run it through tools/test.sh";          \
-        }                                                                                  \
+#define ZP_REQUIRE_SOUND_SERVER()                                                 \
+    do {                                                                          \
+        if (zp::test::soundServerDir().empty()) {                                 \
+            if (zp::test::inCI())                                                 \
+                FAIL() << "CI must run this test with a sound server";            \
+            GTEST_SKIP() << "no test sound server: run it through tools/test.sh"; \
+        }                                                                         \
     } while (0)
 
-#define ZP_REQUIRE_DISPLAY()                                                               \
-    do {                                                                                   \
-        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {                  \
-            if (zp::test::inCI()) FAIL() << "CI must run this test with a display";         \
-            GTEST_SKIP() << "no display: run it through tools/test.sh";                    \
-        }                                                                                  \
+#define ZP_REQUIRE_DISPLAY()                                              \
+    do {                                                                  \
+        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) { \
+            if (zp::test::inCI())                                         \
+                FAIL() << "CI must run this test with a display";         \
+            GTEST_SKIP() << "no display: run it through tools/test.sh";   \
+        }                                                                 \
     } while (0)
 
-#define ZP_REQUIRE_SESSION_BUS()                                                           \
-    do {                                                                                   \
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {                                    \
-            if (zp::test::inCI()) FAIL() << "CI must run this test on a session bus";       \
-            GTEST_SKIP() << "no session bus: run it through tools/test.sh";                \
-        }                                                                                  \
+#define ZP_REQUIRE_SESSION_BUS()                                            \
+    do {                                                                    \
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {                     \
+            if (zp::test::inCI())                                           \
+                FAIL() << "CI must run this test on a session bus";         \
+            GTEST_SKIP() << "no session bus: run it through tools/test.sh"; \
+        }                                                                   \
     } while (0)

@@ -27,15 +27,17 @@ inline std::string run(const std::string& command) {
     std::string out;
     if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
         char buf[512];
-        while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+        while (size_t n = fread(buf, 1, sizeof buf, pipe))
+            out.append(buf, n);
         pclose(pipe);
     }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
     return out;
 }
 
 class SoundServer {
-public:
+  public:
     ~SoundServer() { stopTones(); }
 
     // The state every test starts from: both test devices present and default.
@@ -45,22 +47,25 @@ public:
     }
 
     static std::string loadNullSink(const std::string& name, int rate = 48000, int channels = 2) {
-        return run("pactl load-module module-null-sink sink_name=" + name + " rate=" +
-                   std::to_string(rate) + " channels=" + std::to_string(channels));
+        return run("pactl load-module module-null-sink sink_name=" + name +
+                   " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels));
     }
     // A second microphone, read from the FIFO micFifo(name).
     static std::string loadMicrophone(const std::string& name) {
-        return run("pactl load-module module-pipe-source source_name=" + name + " file=" +
-                   micFifo(name) + " format=float32le rate=48000 channels=1");
+        return run("pactl load-module module-pipe-source source_name=" + name +
+                   " file=" + micFifo(name) + " format=float32le rate=48000 channels=1");
     }
     static std::string micFifo(const std::string& name = "mic") {
         return soundServerDir() + "/" + name + ".fifo";
     }
     static void unload(const std::string& module) {
-        if (!module.empty()) run("pactl unload-module " + module);
+        if (!module.empty())
+            run("pactl unload-module " + module);
     }
     static void setDefaultSink(const std::string& name) { run("pactl set-default-sink " + name); }
-    static void setDefaultSource(const std::string& name) { run("pactl set-default-source " + name); }
+    static void setDefaultSource(const std::string& name) {
+        run("pactl set-default-source " + name);
+    }
 
     // Plays a sine into a sink until stopTones() or the end of the test.
     void playTone(const std::string& sink, int hz, double seconds = 30, double volume = 0.5) {
@@ -69,7 +74,8 @@ public:
             std::to_string(hz) + " vol " + std::to_string(volume));
         pid_t pid = fork();
         if (pid == 0) {
-            execlp("paplay", "paplay", "-d", sink.c_str(), file.c_str(), static_cast<char*>(nullptr));
+            execlp("paplay", "paplay", "-d", sink.c_str(), file.c_str(),
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
         tones_.push_back(pid);
@@ -85,15 +91,13 @@ public:
 
     // Ends the server the test script started, and starts it again in the same
     // place with the same devices.
-    static void killServer() {
-        run("bash " + scriptPath() + " stop " + soundServerDir());
-    }
+    static void killServer() { run("bash " + scriptPath() + " stop " + soundServerDir()); }
     static bool restartServer() {
         std::string exports = run("bash " + scriptPath() + " start " + soundServerDir());
         return exports.find("PULSE_SERVER") != std::string::npos;
     }
 
-private:
+  private:
     static std::string scriptPath() {
         return std::string(ZP_SOURCE_DIR) + "/tools/sound-server.sh";
     }
@@ -103,7 +107,7 @@ private:
 // Speaks into a virtual microphone in real time: 10 ms of 32-bit float mono
 // at 48000 Hz at a time, a tone or silence, until destroyed.
 class MicFeeder {
-public:
+  public:
     explicit MicFeeder(const std::string& fifo = SoundServer::micFifo()) {
         fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         thread_ = std::thread([this] { run(); });
@@ -111,7 +115,8 @@ public:
     ~MicFeeder() {
         stop_ = true;
         thread_.join();
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     bool isOpen() const { return fd_ >= 0; }
     void tone(int hz, float amplitude = 0.5f) {
@@ -120,7 +125,7 @@ public:
     }
     void silence() { amplitude_ = 0; }
 
-private:
+  private:
     void run() {
         auto next = std::chrono::steady_clock::now();
         float chunk[480];

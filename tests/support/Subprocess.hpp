@@ -22,34 +22,40 @@
 namespace zp::test {
 
 class Subprocess {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // `environment`: NAME=VALUE entries added to (or replacing in) ours.
     Subprocess(std::vector<std::string> argv, std::vector<std::string> environment = {},
                const std::string& stderrFile = "/dev/null") {
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
             bool replaced = false;
             for (const auto& add : environment)
-                replaced = replaced || entry.compare(0, add.find('=') + 1, add, 0, add.find('=') + 1) == 0;
-            if (!replaced) env.push_back(entry);
+                replaced =
+                    replaced || entry.compare(0, add.find('=') + 1, add, 0, add.find('=') + 1) == 0;
+            if (!replaced)
+                env.push_back(entry);
         }
         env.insert(env.end(), environment.begin(), environment.end());
         std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
+        for (auto& a : argv)
+            args.push_back(a.data());
         args.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
+        for (auto& e : env)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             int err = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (err >= 0) dup2(err, 2);
+            if (err >= 0)
+                dup2(err, 2);
             execve(args[0], args.data(), envp.data());
             _exit(127);
         }
@@ -67,7 +73,8 @@ public:
                 waitpid(pid_, nullptr, 0);
             }
         }
-        if (stdout_ >= 0) close(stdout_);
+        if (stdout_ >= 0)
+            close(stdout_);
     }
 
     Subprocess(const Subprocess&) = delete;
@@ -76,7 +83,8 @@ public:
     bool started() const { return pid_ > 0; }
 
     void closeInput() {
-        if (stdin_ >= 0) close(stdin_);
+        if (stdin_ >= 0)
+            close(stdin_);
         stdin_ = -1;
     }
 
@@ -90,17 +98,22 @@ public:
                 buffer_.erase(0, newline + 1);
                 return line;
             }
-            if (stdout_ < 0) return std::nullopt;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
+            if (stdout_ < 0)
+                return std::nullopt;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
             pollfd fd{stdout_, POLLIN, 0};
-            if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+                continue;
             char chunk[4096];
             const ssize_t n = read(stdout_, chunk, sizeof chunk);
             if (n <= 0) {
                 close(stdout_);
                 stdout_ = -1;
-                if (buffer_.empty()) return std::nullopt;
+                if (buffer_.empty())
+                    return std::nullopt;
                 buffer_ += '\n';
                 continue;
             }
@@ -110,7 +123,8 @@ public:
 
     // Waits for the child to end; its exit status, or none at the deadline.
     std::optional<int> wait(std::chrono::milliseconds timeout) {
-        if (exited_) return status_;
+        if (exited_)
+            return status_;
         const auto deadline = Clock::now() + timeout;
         for (;;) {
             int status = 0;
@@ -120,12 +134,13 @@ public:
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 return status_;
             }
-            if (Clock::now() >= deadline) return std::nullopt;
+            if (Clock::now() >= deadline)
+                return std::nullopt;
             usleep(20 * 1000);
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
@@ -141,7 +156,8 @@ inline std::vector<std::string> withoutSanitizerSignalHandlers() {
     std::vector<std::string> env;
     for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
         const char* now = std::getenv(name);
-        env.push_back(std::string(name) + "=" + (now && *now ? std::string(now) + ":" : "") + "handle_segv=0");
+        env.push_back(std::string(name) + "=" + (now && *now ? std::string(now) + ":" : "") +
+                      "handle_segv=0");
     }
     return env;
 }

@@ -21,14 +21,18 @@ ShellEnvironment shell_environment() {
         // The test's server takes the development server's place as the
         // local page, and only it.
         std::vector<platform::shell::Origin> local;
-        if (auto url = platform::url::parse(frontend)) local.push_back(platform::shell::Origin::parse(url->origin()));
-        context.acl = platform::shell::AccessControl::build(std::string(zp::config::makerDomain), std::nullopt, local);
+        if (auto url = platform::url::parse(frontend))
+            local.push_back(platform::shell::Origin::parse(url->origin()));
+        context.acl = platform::shell::AccessControl::build(std::string(zp::config::makerDomain),
+                                                            std::nullopt, local);
     }
-    if (const char* identifier = std::getenv("ZP_TEST_IDENTIFIER")) context.config.identifier = identifier;
+    if (const char* identifier = std::getenv("ZP_TEST_IDENTIFIER"))
+        context.config.identifier = identifier;
     platform::shell::gtk::GtkBackendOptions options;
     options.applicationId = context.config.identifier;
     options.arguments = zephandor_app::linkArguments(zephandor_app::arguments());
-    return ShellEnvironment{std::move(context), std::make_unique<platform::shell::gtk::GtkBackend>(std::move(options))};
+    return ShellEnvironment{std::move(context),
+                            std::make_unique<platform::shell::gtk::GtkBackend>(std::move(options))};
 }
 
 }  // namespace app_lib

@@ -57,12 +57,14 @@ double statSeconds(const std::string& path) {
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos)
+        return 0;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
     for (int index = 3; fields >> field; ++index) {
-        if (index == 14) utime = std::stoull(field);
+        if (index == 14)
+            utime = std::stoull(field);
         if (index == 15) {
             stime = std::stoull(field);
             break;
@@ -90,7 +92,8 @@ ThreadTimes readThreadTimes() {
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir)) {
             std::string id = entry->d_name;
-            if (id == "." || id == "..") continue;
+            if (id == "." || id == "..")
+                continue;
             std::string task = "/proc/self/task/" + id;
             times.byId[id] = {threadName(task), statSeconds(task + "/stat")};
         }
@@ -103,7 +106,8 @@ pid_t spawn(std::vector<std::string> args) {
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         int null = ::open("/dev/null", O_WRONLY);
         dup2(null, 1);
@@ -115,14 +119,15 @@ pid_t spawn(std::vector<std::string> args) {
 
 // What reaches the update callback: capture states and chunks.
 class Updates {
-public:
+  public:
     static Updates& shared() {
         static Updates updates;
         return updates;
     }
     static void callback(const uint8_t* data, int64_t length, void*) {
         audio::NativeAudioUpdate update;
-        if (!update.ParseFromArray(data, static_cast<int>(length))) return;
+        if (!update.ParseFromArray(data, static_cast<int>(length)))
+            return;
         auto& self = shared();
         if (update.has_audio_data()) {
             self.bytes_ += update.audio_data().data().size();
@@ -135,7 +140,8 @@ public:
                 std::lock_guard lock(self.mutex_);
                 onChunk = self.onChunk_;
             }
-            if (onChunk) onChunk(update.audio_data().data());
+            if (onChunk)
+                onChunk(update.audio_data().data());
         } else if (update.content_case() == audio::NativeAudioUpdate::kCaptureState) {
             std::lock_guard lock(self.mutex_);
             self.state_ = update.capture_state();
@@ -157,7 +163,7 @@ public:
         return sizes_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     audio::CaptureState state_ = audio::CAPTURE_STATE_UNSPECIFIED;
@@ -199,27 +205,30 @@ void stopCapture() {
 
 size_t loudSamples(const int16_t* samples, size_t count) {
     size_t loud = 0;
-    for (size_t i = 0; i < count; ++i) loud += std::abs(samples[i]) > 4000;
+    for (size_t i = 0; i < count; ++i)
+        loud += std::abs(samples[i]) > 4000;
     return loud;
 }
 
 // Plays into the default output in real time: silence until told otherwise.
 class Player {
-public:
+  public:
     Player() {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
         pa_buffer_attr attr{static_cast<uint32_t>(-1), 48000 * 4 / 50, static_cast<uint32_t>(-1),
                             static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
         int error = 0;
-        stream_ = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, "zp_out", "tone", &spec, nullptr,
-                                &attr, &error);
-        if (!stream_) std::fprintf(stderr, "playback: %s\n", pa_strerror(error));
+        stream_ = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, "zp_out", "tone", &spec,
+                                nullptr, &attr, &error);
+        if (!stream_)
+            std::fprintf(stderr, "playback: %s\n", pa_strerror(error));
         thread_ = std::thread([this] { run(); });
     }
     ~Player() {
         stop_ = true;
         thread_.join();
-        if (stream_) pa_simple_free(stream_);
+        if (stream_)
+            pa_simple_free(stream_);
     }
     // Returns when the first tone sample has been handed to the server.
     steady_clock::time_point toneNow() {
@@ -234,7 +243,7 @@ public:
         toneStarted_ = {};
     }
 
-private:
+  private:
     void run() {
         float chunk[240];  // 5 ms
         double phase = 0;
@@ -272,14 +281,18 @@ private:
 // Speaks a tone into the virtual microphone's FIFO in real time, 10 ms at a
 // time, from a process of its own so that its CPU is not counted as ours.
 pid_t startMicFeeder(const char* fifo) {
-    if (!fifo) return -1;
+    if (!fifo)
+        return -1;
     pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid != 0) return pid;
+    if (pid != 0)
+        return pid;
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(0);
+    if (getppid() != parent)
+        _exit(0);
     int fd = ::open(fifo, O_WRONLY | O_NONBLOCK);
-    if (fd < 0) _exit(1);
+    if (fd < 0)
+        _exit(1);
     float chunk[480];
     double phase = 0;
     timespec next;
@@ -302,7 +315,8 @@ pid_t startMicFeeder(const char* fifo) {
 int cost(int seconds) {
     constexpr int kWarmUp = 5;
     pid_t feeder = startMicFeeder(std::getenv("ZP_MIC_FIFO"));
-    if (!startBoth()) return 1;
+    if (!startBoth())
+        return 1;
     // The baseline: the same two sources in the formats we ask for, with a
     // modest latency of their own.
     pid_t mic = spawn({"parecord", "--raw", "-d", "zp_mic", "--format=float32le", "--rate=48000",
@@ -323,7 +337,8 @@ int cost(int seconds) {
     size_t bytesAfter = Updates::shared().bytes();
     stopCapture();
     for (pid_t pid : {mic, out, feeder}) {
-        if (pid <= 0) continue;
+        if (pid <= 0)
+            continue;
         kill(pid, pid == feeder ? SIGTERM : SIGINT);
         int status;
         waitpid(pid, &status, 0);
@@ -340,15 +355,18 @@ int cost(int seconds) {
     std::sort(threads.rbegin(), threads.rend());
     std::printf("per thread over %d s, after %d s of capture:\n", seconds, kWarmUp);
     for (auto& [spent, name] : threads) {
-        if (spent > 0) std::printf("  %-28s %.3f s\n", name.c_str(), spent);
+        if (spent > 0)
+            std::printf("  %-28s %.3f s\n", name.c_str(), spent);
     }
     std::printf("chunk sizes over the whole capture (bytes: chunks):");
-    for (auto [size, count] : Updates::shared().sizes()) std::printf(" %zu: %zu", size, count);
+    for (auto [size, count] : Updates::shared().sizes())
+        std::printf(" %zu: %zu", size, count);
     std::printf("\n");
-    std::printf("capture cost over %d s: ours %.3f s CPU, two parecord %.3f s CPU, ratio %.2f "
-                "(%.0f bytes/s out)\n",
-                seconds, ours, baseline, baseline > 0 ? ours / baseline : 0.0,
-                double(bytesAfter - bytesBefore) / seconds);
+    std::printf(
+        "capture cost over %d s: ours %.3f s CPU, two parecord %.3f s CPU, ratio %.2f "
+        "(%.0f bytes/s out)\n",
+        seconds, ours, baseline, baseline > 0 ? ours / baseline : 0.0,
+        double(bytesAfter - bytesBefore) / seconds);
     return 0;
 }
 
@@ -362,8 +380,13 @@ int latency(int runs) {
     // the server's own pieces, so it hears the tone as they arrive), with no
     // windows, no merging and no conversion of ours.
     auto raw = platform::pulse::PulseConnection::shared().openRecord(
-        platform::pulse::StreamSpec{"zp_out.monitor", platform::pulse::SampleFormat::int16, 16000, 1, {},
-                                    80, "bench baseline"},
+        platform::pulse::StreamSpec{"zp_out.monitor",
+                                    platform::pulse::SampleFormat::int16,
+                                    16000,
+                                    1,
+                                    {},
+                                    80,
+                                    "bench baseline"},
         [&](const uint8_t* data, size_t size) {
             size_t loud = loudSamples(reinterpret_cast<const int16_t*>(data), size / 2);
             std::lock_guard lock(mutex);
@@ -385,7 +408,8 @@ int latency(int runs) {
         }
     });
     Player player;
-    if (!startBoth()) return 1;
+    if (!startBoth())
+        return 1;
     std::this_thread::sleep_for(1s);
     std::vector<double> millis, rawMillis, added;
     for (int run = 0; run < runs; ++run) {
@@ -418,10 +442,11 @@ int latency(int runs) {
         return 1;
     }
     auto report = [](const char* what, std::vector<double> values) {
-        if (values.empty()) return;
+        if (values.empty())
+            return;
         std::sort(values.begin(), values.end());
-        std::printf("%s over %zu runs: median %.0f ms, min %.0f ms, max %.0f ms\n", what, values.size(),
-                    values[values.size() / 2], values.front(), values.back());
+        std::printf("%s over %zu runs: median %.0f ms, min %.0f ms, max %.0f ms\n", what,
+                    values.size(), values[values.size() / 2], values.front(), values.back());
     };
     report("latency, tone on the output to its first chunk", added);
     report("  written by the player to its first chunk", millis);
@@ -434,8 +459,10 @@ int latency(int runs) {
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     int amount = argc > 2 ? std::atoi(argv[2]) : 0;
-    if (mode == "cost") return cost(amount > 0 ? amount : 60);
-    if (mode == "latency") return latency(amount > 0 ? amount : 20);
+    if (mode == "cost")
+        return cost(amount > 0 ? amount : 60);
+    if (mode == "latency")
+        return latency(amount > 0 ? amount : 20);
     std::fprintf(stderr, "usage: %s cost [SECONDS] | latency [RUNS]\n", argv[0]);
     return 2;
 }

@@ -57,14 +57,16 @@ BENCHMARK(BM_MutexValueSet);
 
 void BM_ThreadSafeGet(benchmark::State& state) {
     ZPCore::ThreadSafe<int> box(0);
-    for (auto _ : state) benchmark::DoNotOptimize(box.get());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(box.get());
 }
 BENCHMARK(BM_ThreadSafeGet);
 
 void BM_ThreadSafeSet(benchmark::State& state) {
     ZPCore::ThreadSafe<int> box(0);
     int next = 0;
-    for (auto _ : state) box.set(++next);
+    for (auto _ : state)
+        box.set(++next);
     benchmark::DoNotOptimize(box.get());
 }
 BENCHMARK(BM_ThreadSafeSet);
@@ -74,7 +76,8 @@ void BM_SubjectSendToOneSubscriber(benchmark::State& state) {
     long long sum = 0;
     auto handle = subject.sink([&sum](int value) { sum += value; });
     int next = 0;
-    for (auto _ : state) subject.send(++next);
+    for (auto _ : state)
+        subject.send(++next);
     benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(BM_SubjectSendToOneSubscriber);
@@ -84,7 +87,8 @@ void BM_ThreadSafePublishedSetToOneSubscriber(benchmark::State& state) {
     long long sum = 0;
     auto handle = box.projectedValue().sink([&sum](int value) { sum += value; });
     int next = 0;
-    for (auto _ : state) box.set(++next);
+    for (auto _ : state)
+        box.set(++next);
     benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(BM_ThreadSafePublishedSetToOneSubscriber);

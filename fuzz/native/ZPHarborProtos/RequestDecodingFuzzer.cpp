@@ -18,11 +18,14 @@ static bool decode(const uint8_t* data, size_t size, audio::NativeAudioRequest& 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     audio::NativeAudioRequest request;
-    if (!decode(data, size, request)) return 0;
+    if (!decode(data, size, request))
+        return 0;
     (void)ZPHarborProtos::caseNames(request.start_capturing().inputs());
     std::string once = request.SerializeAsString();
     audio::NativeAudioRequest again;
-    if (!decode(reinterpret_cast<const uint8_t*>(once.data()), once.size(), again)) std::abort();
-    if (again.SerializeAsString() != once) std::abort();
+    if (!decode(reinterpret_cast<const uint8_t*>(once.data()), once.size(), again))
+        std::abort();
+    if (again.SerializeAsString() != once)
+        std::abort();
     return 0;
 }

@@ -20,14 +20,37 @@ using namespace platform::shell;
 namespace {
 
 const char* const kCommands[] = {
-    "audio_request", "identify_user", "show_meeting_prompt", "meeting_prompt_select_meeting",
-    "audio_recording_state_changed", "no_such_command", "plugin:app|name", "plugin:event|listen",
-    "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to", "plugin:log|log", "plugin:os|version",
-    "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
-    "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
-    "plugin:resources|close", "plugin:window|current_monitor", "plugin:window|inner_size", "plugin:window|title",
-    "plugin:window|set_size", "plugin:window|set_position", "plugin:window|set_focus",
-    "plugin:window|internal_toggle_maximize", "plugin:window|start_dragging", "plugin:updater|check",
+    "audio_request",
+    "identify_user",
+    "show_meeting_prompt",
+    "meeting_prompt_select_meeting",
+    "audio_recording_state_changed",
+    "no_such_command",
+    "plugin:app|name",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:log|log",
+    "plugin:os|version",
+    "plugin:path|basename",
+    "plugin:path|dirname",
+    "plugin:path|extname",
+    "plugin:path|is_absolute",
+    "plugin:path|join",
+    "plugin:path|normalize",
+    "plugin:path|resolve",
+    "plugin:path|resolve_directory",
+    "plugin:resources|close",
+    "plugin:window|current_monitor",
+    "plugin:window|inner_size",
+    "plugin:window|title",
+    "plugin:window|set_size",
+    "plugin:window|set_position",
+    "plugin:window|set_focus",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:window|start_dragging",
+    "plugin:updater|check",
     "plugin:process|exit",
 };
 
@@ -35,27 +58,34 @@ const char* const kCommands[] = {
 bool handleOwn(Invoke& call) {
     if (call.command == "audio_request") {
         auto proto = takeBytes(call, "proto");
-        if (!proto) return call.rejectWith(proto.error()), true;
+        if (!proto)
+            return call.rejectWith(proto.error()), true;
         call.answerer.resolve(bytesToJson(*proto));
     } else if (call.command == "identify_user") {
         auto id = takeOptionalString(call, "id");
-        if (!id) return call.rejectWith(id.error()), true;
+        if (!id)
+            return call.rejectWith(id.error()), true;
         call.answerer.resolve(nullptr);
     } else if (call.command == "show_meeting_prompt") {
         auto compact = takeBool(call, "compact");
-        if (!compact) return call.rejectWith(compact.error()), true;
+        if (!compact)
+            return call.rejectWith(compact.error()), true;
         auto proto = takeBytes(call, "proto");
-        if (!proto) return call.rejectWith(proto.error()), true;
+        if (!proto)
+            return call.rejectWith(proto.error()), true;
         call.answerer.resolve(nullptr);
     } else if (call.command == "meeting_prompt_select_meeting") {
         auto id = takeString(call, "id");
-        if (!id) return call.rejectWith(id.error()), true;
+        if (!id)
+            return call.rejectWith(id.error()), true;
         auto join = takeBool(call, "join");
-        if (!join) return call.rejectWith(join.error()), true;
+        if (!join)
+            return call.rejectWith(join.error()), true;
         call.answerer.resolve(nullptr);
     } else if (call.command == "audio_recording_state_changed") {
         auto state = takeString(call, "state");
-        if (!state) return call.rejectWith(state.error()), true;
+        if (!state)
+            return call.rejectWith(state.error()), true;
         call.answerer.resolve(nullptr);
     } else {
         return false;
@@ -89,7 +119,8 @@ struct Shell {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Shell* shell = new Shell();  // deliberately never freed: its loop runs until exit
-    if (size < 2) return 0;
+    if (size < 2)
+        return 0;
     const std::string command = kCommands[data[0] % (sizeof kCommands / sizeof kCommands[0])];
     const bool raw = data[1] & 1;
     const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
@@ -102,14 +133,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         body = Bytes(data + 2, data + size);
     } else {
         Json parsed = Json::parse(text, nullptr, false);
-        if (parsed.is_discarded()) return 0;
+        if (parsed.is_discarded())
+            return 0;
         body = std::move(parsed);
     }
     auto document = shell->backend->openDocument("main", Origin::parse("https://app.example.com"));
     auto reply = shell->backend->call(document, command, std::move(body));
     // Every call is answered (the loop never drops a call of a live page).
-    if (!reply) __builtin_trap();
-    if (!reply->ok && !reply->value.is_string()) __builtin_trap();
+    if (!reply)
+        __builtin_trap();
+    if (!reply->ok && !reply->value.is_string())
+        __builtin_trap();
     shell->backend->closeDocument(document);
     return 0;
 }

@@ -33,7 +33,7 @@ inline constexpr const char* kEngineConfigurationChangeNotification =
 inline constexpr const char* kEngineExceptionName = "com.zephandor.platform.audio.InputEngine";
 
 class InputEngine {
-public:
+  public:
     // Runs on the engine's own thread, once per buffer of the tap's size.
     using TapBlock = std::function<void(std::shared_ptr<PCMBuffer> buffer)>;
 
@@ -58,7 +58,7 @@ public:
 };
 
 class AudioSystem {
-public:
+  public:
     virtual ~AudioSystem() = default;
 
     virtual std::shared_ptr<InputEngine> makeEngine() = 0;

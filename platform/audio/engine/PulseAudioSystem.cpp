@@ -24,10 +24,13 @@ std::optional<Format> formatOf(const platform::pulse::DeviceInfo& device) {
 // Cuts the server's interleaved frames into tap-sized planar buffers. Lives
 // on the main-loop thread of the sound server connection: it only copies.
 class TapFeeder {
-public:
+  public:
     TapFeeder(Format format, std::uint32_t frames, dispatch::QueuePtr queue,
               std::shared_ptr<std::function<void(std::shared_ptr<PCMBuffer>)>> deliver)
-        : format_(format), frames_(frames), queue_(std::move(queue)), deliver_(std::move(deliver)) {}
+        : format_(format),
+          frames_(frames),
+          queue_(std::move(queue)),
+          deliver_(std::move(deliver)) {}
 
     // The stream hands on whole frames; a partial frame would be carried.
     void feed(const uint8_t* data, size_t bytes) {
@@ -38,7 +41,8 @@ public:
             carry_.insert(carry_.end(), data, data + take);
             data += take;
             bytes -= take;
-            if (carry_.size() < frameBytes) return;
+            if (carry_.size() < frameBytes)
+                return;
             append(carry_.data(), 1);
             carry_.clear();
         }
@@ -47,14 +51,15 @@ public:
         carry_.assign(data + whole * frameBytes, data + bytes);
     }
 
-private:
+  private:
     // Deinterleaves `count` frames into tap buffers, delivering each full one.
     void append(const uint8_t* data, size_t count) {
         const std::uint32_t channels = format_.channelCount();
         while (count > 0) {
             if (!current_) {
                 current_ = PCMBuffer::create(format_, frames_);
-                if (!current_) return;
+                if (!current_)
+                    return;
             }
             std::uint32_t at = current_->frameLength();
             std::uint32_t take = static_cast<std::uint32_t>(std::min<size_t>(count, frames_ - at));
@@ -74,7 +79,8 @@ private:
             data += size_t(take) * channels * sizeof(float);
             count -= take;
             if (current_->frameLength() == frames_) {
-                queue_->async([deliver = deliver_, buffer = std::move(current_)] { (*deliver)(buffer); });
+                queue_->async(
+                    [deliver = deliver_, buffer = std::move(current_)] { (*deliver)(buffer); });
                 current_.reset();
             }
         }
@@ -89,34 +95,42 @@ private:
 };
 
 class PulseInputEngine : public InputEngine, public std::enable_shared_from_this<PulseInputEngine> {
-public:
-    PulseInputEngine() : queue_(dispatch::Queue::makeSerial("com.zephandor.platform.audio.engine")) {}
+  public:
+    PulseInputEngine()
+        : queue_(dispatch::Queue::makeSerial("com.zephandor.platform.audio.engine")) {}
 
     ~PulseInputEngine() override {
-        if (listener_) PulseConnection::shared().removeListener(listener_);
+        if (listener_)
+            PulseConnection::shared().removeListener(listener_);
         std::lock_guard lock(mutex_);
-        if (stream_) stream_->close();
+        if (stream_)
+            stream_->close();
     }
 
     void listen() {
         std::weak_ptr<PulseInputEngine> weak = shared_from_this();
-        listener_ = PulseConnection::shared().addListener([weak](const platform::pulse::Event& event) {
-            // On the connection's thread: decide later, on the engine's queue.
-            if (auto self = weak.lock()) {
-                self->queue_->async([weak, event] {
-                    if (auto engine = weak.lock()) engine->onServerEvent(event);
-                });
-            }
-        });
+        listener_ =
+            PulseConnection::shared().addListener([weak](const platform::pulse::Event& event) {
+                // On the connection's thread: decide later, on the engine's queue.
+                if (auto self = weak.lock()) {
+                    self->queue_->async([weak, event] {
+                        if (auto engine = weak.lock())
+                            engine->onServerEvent(event);
+                    });
+                }
+            });
     }
 
     std::optional<Format> inputNodeOutputFormat(std::uint32_t bus) override {
-        if (bus != 0) return std::nullopt;
+        if (bus != 0)
+            return std::nullopt;
         auto& connection = PulseConnection::shared();
         auto defaults = connection.defaults();
-        if (!defaults || defaults->defaultSource.empty()) return std::nullopt;
+        if (!defaults || defaults->defaultSource.empty())
+            return std::nullopt;
         auto source = connection.source(defaults->defaultSource);
-        if (!source) return std::nullopt;
+        if (!source)
+            return std::nullopt;
         return formatOf(*source);
     }
 
@@ -130,7 +144,8 @@ public:
             throw PlatformException(kEngineExceptionName, "required condition is false: bus < 1");
         }
         if (bufferSize == 0) {
-            throw PlatformException(kEngineExceptionName, "required condition is false: bufferSize > 0");
+            throw PlatformException(kEngineExceptionName,
+                                    "required condition is false: bufferSize > 0");
         }
         {
             std::lock_guard lock(mutex_);
@@ -139,23 +154,26 @@ public:
                                         "required condition is false: nullptr == Tap()");
             }
         }
-        if (!format) format = inputNodeInputFormat(0);
+        if (!format)
+            format = inputNodeInputFormat(0);
         if (!format) {
             throw PlatformException(kEngineExceptionName,
                                     "required condition is false: the input node has a device");
         }
         if (format->commonFormat() != CommonFormat::float32 || format->isInterleaved()) {
-            throw PlatformException(kEngineExceptionName,
-                                    "required condition is false: format is the input node's format");
+            throw PlatformException(
+                kEngineExceptionName,
+                "required condition is false: format is the input node's format");
         }
         std::lock_guard lock(mutex_);
-        tap_ = std::make_shared<Tap>(Tap{*format, bufferSize,
-                                         std::make_shared<std::function<void(std::shared_ptr<PCMBuffer>)>>(
-                                             std::move(block))});
+        tap_ = std::make_shared<Tap>(Tap{
+            *format, bufferSize,
+            std::make_shared<std::function<void(std::shared_ptr<PCMBuffer>)>>(std::move(block))});
     }
 
     void removeTap(std::uint32_t bus) override {
-        if (bus != 0) return;
+        if (bus != 0)
+            return;
         std::shared_ptr<platform::pulse::RecordStream> stream;
         {
             std::lock_guard lock(mutex_);
@@ -163,7 +181,8 @@ public:
             stream = std::move(stream_);
         }
         // The stream fed the removed tap; the next start opens one for the new tap.
-        if (stream) stream->close();
+        if (stream)
+            stream->close();
     }
 
     void prepare() override {}
@@ -176,15 +195,19 @@ public:
             tap = tap_;
             old = std::move(stream_);
         }
-        if (old) old->close();
+        if (old)
+            old->close();
         auto& connection = PulseConnection::shared();
         auto defaults = connection.defaults();
-        if (!defaults) return failure(defaults.error());
+        if (!defaults)
+            return failure(defaults.error());
         if (defaults->defaultSource.empty()) {
-            return failure(Error{platform::pulse::kErrorDomain, 0, "There is no input device", {}, {}});
+            return failure(
+                Error{platform::pulse::kErrorDomain, 0, "There is no input device", {}, {}});
         }
         auto source = connection.source(defaults->defaultSource);
-        if (!source) return failure(source.error());
+        if (!source)
+            return failure(source.error());
         if (!tap) {
             std::lock_guard lock(mutex_);
             device_ = *source;
@@ -199,10 +222,12 @@ public:
         spec.format = platform::pulse::SampleFormat::float32;
         spec.rate = static_cast<std::uint32_t>(tap->format.sampleRate());
         spec.channels = static_cast<std::uint8_t>(tap->format.channelCount());
-        if (spec.channels == source->channels) spec.channelPositions = source->channelPositions;
+        if (spec.channels == source->channels)
+            spec.channelPositions = source->channelPositions;
         // One fragment per tap buffer where the tap is short enough, so that
         // every wake-up delivers a buffer and none waits for the next one.
-        spec.fragmentFrames = std::min(tap->frames, platform::pulse::captureFragmentFrames(spec.rate));
+        spec.fragmentFrames =
+            std::min(tap->frames, platform::pulse::captureFragmentFrames(spec.rate));
         spec.name = "Zephandor microphone";
         auto stream = connection.openRecord(
             spec, [feeder](const uint8_t* data, size_t bytes) { feeder->feed(data, bytes); },
@@ -210,11 +235,13 @@ public:
                 // The device went away under the stream, or the server did.
                 if (auto self = weak.lock()) {
                     self->queue_->async([weak] {
-                        if (auto engine = weak.lock()) engine->postConfigurationChange();
+                        if (auto engine = weak.lock())
+                            engine->postConfigurationChange();
                     });
                 }
             });
-        if (!stream) return failure(stream.error());
+        if (!stream)
+            return failure(stream.error());
         std::lock_guard lock(mutex_);
         stream_ = *stream;
         device_ = *source;
@@ -230,7 +257,8 @@ public:
             stream = std::move(stream_);
             running_ = false;
         }
-        if (stream) stream->close();
+        if (stream)
+            stream->close();
     }
 
     bool isRunning() const override {
@@ -238,7 +266,7 @@ public:
         return running_;
     }
 
-private:
+  private:
     struct Tap {
         Format format;
         std::uint32_t frames;
@@ -246,10 +274,8 @@ private:
     };
 
     void postConfigurationChange() {
-        platform::system::NotificationCenter::defaultCenter().post(
-            platform::system::Notification{kEngineConfigurationChangeNotification,
-                                           static_cast<InputEngine*>(this),
-                                           {}});
+        platform::system::NotificationCenter::defaultCenter().post(platform::system::Notification{
+            kEngineConfigurationChangeNotification, static_cast<InputEngine*>(this), {}});
     }
 
     // On the engine's queue.
@@ -259,22 +285,27 @@ private:
         std::optional<Format> deviceFormat;
         {
             std::lock_guard lock(mutex_);
-            if (!running_) return;
+            if (!running_)
+                return;
             device = device_;
             deviceFormat = deviceFormat_;
         }
-        if (!device) return;
+        if (!device)
+            return;
         switch (event.kind) {
             case EventKind::defaultsChanged:
-                if (event.defaults.defaultSource != device->name) postConfigurationChange();
+                if (event.defaults.defaultSource != device->name)
+                    postConfigurationChange();
                 break;
             case EventKind::sourceRemoved:
-                if (event.index == device->index) postConfigurationChange();
+                if (event.index == device->index)
+                    postConfigurationChange();
                 break;
             case EventKind::sourceChanged:
                 if (event.index == device->index) {
                     auto now = PulseConnection::shared().sourceByIndex(event.index);
-                    if (!now || formatOf(*now) != deviceFormat) postConfigurationChange();
+                    if (!now || formatOf(*now) != deviceFormat)
+                        postConfigurationChange();
                 }
                 break;
             case EventKind::connectionRestored:
@@ -296,7 +327,7 @@ private:
 };
 
 class PulseAudioSystem : public AudioSystem {
-public:
+  public:
     std::shared_ptr<InputEngine> makeEngine() override {
         auto engine = std::make_shared<PulseInputEngine>();
         engine->listen();
@@ -309,8 +340,8 @@ public:
     }
 
     void requestMicrophoneAccess(std::function<void(bool)> completion) override {
-        dispatch::Queue::global(dispatch::QoS::default_)->async(
-            [completion = std::move(completion)] { completion(true); });
+        dispatch::Queue::global(dispatch::QoS::default_)
+            ->async([completion = std::move(completion)] { completion(true); });
     }
 
     bool preflightScreenCaptureAccess() override { return true; }
@@ -318,9 +349,11 @@ public:
     Result<std::uint32_t> defaultInputDeviceID() override {
         auto& connection = PulseConnection::shared();
         auto defaults = connection.defaults();
-        if (!defaults) return failure(defaults.error());
+        if (!defaults)
+            return failure(defaults.error());
         auto source = connection.source(defaults->defaultSource);
-        if (!source) return failure(source.error());
+        if (!source)
+            return failure(source.error());
         return source->index;
     }
 };
@@ -341,7 +374,8 @@ std::shared_ptr<AudioSystem>& installed() {
 AudioSystem& AudioSystem::current() {
     {
         std::lock_guard lock(installedMutex());
-        if (installed()) return *installed();
+        if (installed())
+            return *installed();
     }
     static PulseAudioSystem* pulse = new PulseAudioSystem();
     return *pulse;

@@ -6,10 +6,12 @@
 namespace platform::audio {
 
 SimulatedInputEngine::SimulatedInputEngine(SimulatedAudioSystem& system)
-    : system_(system), queue_(dispatch::Queue::makeSerial("com.zephandor.platform.audio.simulated-engine")) {}
+    : system_(system),
+      queue_(dispatch::Queue::makeSerial("com.zephandor.platform.audio.simulated-engine")) {}
 
 std::optional<Format> SimulatedInputEngine::inputNodeOutputFormat(std::uint32_t bus) {
-    if (bus != 0) return std::nullopt;
+    if (bus != 0)
+        return std::nullopt;
     std::lock_guard lock(system_.mutex_);
     return system_.inputFormat_;
 }
@@ -20,11 +22,14 @@ std::optional<Format> SimulatedInputEngine::inputNodeInputFormat(std::uint32_t b
 
 void SimulatedInputEngine::installTap(std::uint32_t bus, std::uint32_t bufferSize,
                                       std::optional<Format> format, TapBlock block) {
-    if (auto raised = system_.take(system_.raiseOnInstallTap_)) throw *raised;
-    if (bus != 0) throw PlatformException(kEngineExceptionName, "required condition is false: bus < 1");
+    if (auto raised = system_.take(system_.raiseOnInstallTap_))
+        throw *raised;
+    if (bus != 0)
+        throw PlatformException(kEngineExceptionName, "required condition is false: bus < 1");
     std::lock_guard lock(mutex_);
     if (tap_) {
-        throw PlatformException(kEngineExceptionName, "required condition is false: nullptr == Tap()");
+        throw PlatformException(kEngineExceptionName,
+                                "required condition is false: nullptr == Tap()");
     }
     tap_ = std::make_shared<TapBlock>(std::move(block));
     tapBufferSize_ = bufferSize;
@@ -33,9 +38,11 @@ void SimulatedInputEngine::installTap(std::uint32_t bus, std::uint32_t bufferSiz
 }
 
 void SimulatedInputEngine::removeTap(std::uint32_t bus) {
-    if (bus != 0) return;
+    if (bus != 0)
+        return;
     std::lock_guard lock(mutex_);
-    if (tap_) ++tapRemovals_;
+    if (tap_)
+        ++tapRemovals_;
     tap_.reset();
 }
 
@@ -45,17 +52,20 @@ void SimulatedInputEngine::prepare() {
 }
 
 Result<void> SimulatedInputEngine::start() {
-    if (auto raised = system_.take(system_.raiseOnStart_)) throw *raised;
+    if (auto raised = system_.take(system_.raiseOnStart_))
+        throw *raised;
     auto result = system_.takeStartResult();
     std::lock_guard lock(mutex_);
     ++starts_;
-    if (result && !*result) return *result;
+    if (result && !*result)
+        return *result;
     running_ = true;
     return {};
 }
 
 void SimulatedInputEngine::stop() {
-    if (auto raised = system_.take(system_.raiseOnStop_)) throw *raised;
+    if (auto raised = system_.take(system_.raiseOnStop_))
+        throw *raised;
     std::lock_guard lock(mutex_);
     ++stops_;
     running_ = false;
@@ -72,7 +82,8 @@ bool SimulatedInputEngine::deliver(std::shared_ptr<PCMBuffer> buffer) {
         std::lock_guard lock(mutex_);
         tap = tap_;
     }
-    if (!tap) return false;
+    if (!tap)
+        return false;
     queue_->async([tap, buffer = std::move(buffer)] { (*tap)(buffer); });
     return true;
 }
@@ -82,7 +93,9 @@ void SimulatedInputEngine::postConfigurationChange() {
         kEngineConfigurationChangeNotification, static_cast<InputEngine*>(this), {}});
 }
 
-void SimulatedInputEngine::drain() { queue_->sync([] {}); }
+void SimulatedInputEngine::drain() {
+    queue_->sync([] {});
+}
 
 int SimulatedInputEngine::tapInstallCount() const {
     std::lock_guard lock(mutex_);
@@ -186,11 +199,12 @@ void SimulatedAudioSystem::requestMicrophoneAccess(std::function<void(bool)> com
         ++accessRequests_;
         answer = accessAnswer_;
         if (authorization_ == MicrophoneAuthorization::notDetermined) {
-            authorization_ = answer ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+            authorization_ =
+                answer ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
         }
     }
-    dispatch::Queue::global(dispatch::QoS::default_)->async(
-        [completion = std::move(completion), answer] { completion(answer); });
+    dispatch::Queue::global(dispatch::QoS::default_)
+        ->async([completion = std::move(completion), answer] { completion(answer); });
 }
 
 bool SimulatedAudioSystem::preflightScreenCaptureAccess() {
@@ -205,13 +219,15 @@ Result<std::uint32_t> SimulatedAudioSystem::defaultInputDeviceID() {
 
 std::optional<Result<void>> SimulatedAudioSystem::takeStartResult() {
     std::lock_guard lock(mutex_);
-    if (startResults_.empty()) return std::nullopt;
+    if (startResults_.empty())
+        return std::nullopt;
     auto result = std::move(startResults_.front());
     startResults_.pop_front();
     return result;
 }
 
-std::optional<PlatformException> SimulatedAudioSystem::take(std::optional<PlatformException>& slot) {
+std::optional<PlatformException> SimulatedAudioSystem::take(
+    std::optional<PlatformException>& slot) {
     std::lock_guard lock(mutex_);
     auto raised = std::move(slot);
     slot.reset();

@@ -18,7 +18,7 @@ namespace platform::audio {
 class SimulatedAudioSystem;
 
 class SimulatedInputEngine : public InputEngine {
-public:
+  public:
     explicit SimulatedInputEngine(SimulatedAudioSystem& system);
 
     std::optional<Format> inputNodeOutputFormat(std::uint32_t bus) override;
@@ -49,7 +49,7 @@ public:
     std::uint32_t tapBufferSize() const;
     std::optional<Format> tapFormat() const;
 
-private:
+  private:
     SimulatedAudioSystem& system_;
     dispatch::QueuePtr queue_;
     mutable std::mutex mutex_;
@@ -61,7 +61,7 @@ private:
 };
 
 class SimulatedAudioSystem : public AudioSystem {
-public:
+  public:
     // --- the script; set before or during a test, from any thread ---
     void setAuthorization(MicrophoneAuthorization value);
     void setAccessRequestAnswer(bool granted);
@@ -88,7 +88,7 @@ public:
     bool preflightScreenCaptureAccess() override;
     Result<std::uint32_t> defaultInputDeviceID() override;
 
-private:
+  private:
     friend class SimulatedInputEngine;
     std::optional<Result<void>> takeStartResult();
     std::optional<PlatformException> take(std::optional<PlatformException>& slot);

@@ -17,7 +17,7 @@ namespace platform::reactive::detail {
 
 template <class T, class E>
 class SubjectCore : public std::enable_shared_from_this<SubjectCore<T, E>> {
-public:
+  public:
     // With a current value the subject hands it to each new subscriber first.
     explicit SubjectCore(std::optional<T> current = std::nullopt) : current_(std::move(current)) {}
 
@@ -25,25 +25,32 @@ public:
         std::shared_ptr<const List> list;
         {
             std::lock_guard lock(mutex_);
-            if (completion_) return;
-            if (current_) *current_ = value;
+            if (completion_)
+                return;
+            if (current_)
+                *current_ = value;
             list = subscribers_;
         }
-        if (!list) return;
-        for (const auto& record : *list) record->deliver(value);
+        if (!list)
+            return;
+        for (const auto& record : *list)
+            record->deliver(value);
     }
 
     void send(Completion<E> completion) {
         std::shared_ptr<const List> list;
         {
             std::lock_guard lock(mutex_);
-            if (completion_) return;
+            if (completion_)
+                return;
             completion_ = completion;
             list = std::move(subscribers_);
             subscribers_.reset();
         }
-        if (!list) return;
-        for (const auto& record : *list) record->finish(completion);
+        if (!list)
+            return;
+        for (const auto& record : *list)
+            record->finish(completion);
     }
 
     Subscription subscribe(SubscriberPtr<T, E> subscriber) {
@@ -56,7 +63,8 @@ public:
             if (completion_) {
                 ended = completion_;
             } else {
-                if (primes) initial = *current_;
+                if (primes)
+                    initial = *current_;
                 auto next =
                     subscribers_ ? std::make_shared<List>(*subscribers_) : std::make_shared<List>();
                 next->push_back(record);
@@ -86,7 +94,7 @@ public:
         return completion_.has_value();
     }
 
-private:
+  private:
     struct Record {
         Record(SubscriberPtr<T, E> subscriber, bool primes)
             : downstream(std::move(subscriber)), primes(primes), priming(primes) {}
@@ -143,16 +151,17 @@ private:
     using List = std::vector<std::shared_ptr<Record>>;
 
     class Handle : public Cancellable {
-    public:
+      public:
         Handle(std::weak_ptr<SubjectCore> core, std::shared_ptr<Record> record)
             : core_(std::move(core)), record_(std::move(record)) {}
 
         void cancel() override {
             record_->downstream.cancel();
-            if (auto core = core_.lock()) core->remove(record_);
+            if (auto core = core_.lock())
+                core->remove(record_);
         }
 
-    private:
+      private:
         std::weak_ptr<SubjectCore> core_;
         std::shared_ptr<Record> record_;
     };
@@ -160,13 +169,16 @@ private:
     void remove(const std::shared_ptr<Record>& record) {
         std::shared_ptr<const List> previous;
         std::lock_guard lock(mutex_);
-        if (!subscribers_) return;
+        if (!subscribers_)
+            return;
         auto next = std::make_shared<List>();
         next->reserve(subscribers_->size());
         for (const auto& each : *subscribers_) {
-            if (each != record) next->push_back(each);
+            if (each != record)
+                next->push_back(each);
         }
-        if (next->size() == subscribers_->size()) return;
+        if (next->size() == subscribers_->size())
+            return;
         // The old list dies after the unlock (declared before the guard).
         previous = std::move(subscribers_);
         if (next->empty()) {

@@ -23,7 +23,9 @@ namespace {
 constexpr std::size_t kMaxOpenedUrls = 64;
 constexpr std::size_t kMaxUrlLength = 32 * 1024;
 
-Error gtkError(std::string text) { return shellError(std::move(text)); }
+Error gtkError(std::string text) {
+    return shellError(std::move(text));
+}
 
 // Takes the error.
 std::string errorText(GError* error) {
@@ -51,14 +53,17 @@ std::string programDirectory(const std::vector<std::string>& arguments) {
 MainLoopQueue::~MainLoopQueue() {
     close();
     std::lock_guard lock(mutex_);
-    if (source_ != 0) g_source_remove(source_);
+    if (source_ != 0)
+        g_source_remove(source_);
 }
 
 bool MainLoopQueue::post(std::function<void()> work) {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (closed_)
+        return false;
     items_.push_back(std::move(work));
-    if (source_ == 0) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+    if (source_ == 0)
+        source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
     return true;
 }
 
@@ -84,7 +89,8 @@ gboolean MainLoopQueue::drain(gpointer data) {
     for (auto& work : batch) {
         {
             std::lock_guard lock(self->mutex_);
-            if (self->closed_) break;
+            if (self->closed_)
+                break;
         }
         work();
     }
@@ -101,26 +107,28 @@ gboolean MainLoopQueue::drain(gpointer data) {
 
 WebKitWebContext* GtkBackend::Impl::webContext(bool incognito) {
     WebKitWebContext*& slot = incognito ? ephemeral : context;
-    if (slot) return slot;
+    if (slot)
+        return slot;
     g_autoptr(WebKitWebsiteDataManager) manager = nullptr;
     if (incognito) {
         manager = webkit_website_data_manager_new_ephemeral();
     } else {
-        manager = webkit_website_data_manager_new("base-data-directory", options.dataDirectory.c_str(),
-                                                  "base-cache-directory", options.cacheDirectory.c_str(),
-                                                  nullptr);
+        manager = webkit_website_data_manager_new(
+            "base-data-directory", options.dataDirectory.c_str(), "base-cache-directory",
+            options.cacheDirectory.c_str(), nullptr);
     }
     slot = webkit_web_context_new_with_website_data_manager(manager);
     std::string extensions = options.extensionDirectory;
-    if (extensions.empty()) extensions = PageTransport::defaultExtensionDirectory(programDirectory(options.arguments));
+    if (extensions.empty())
+        extensions = PageTransport::defaultExtensionDirectory(programDirectory(options.arguments));
     PageTransport::setUpContext(slot, extensions);
     for (const auto& trusted : options.trustedCertificates) {
         GError* error = nullptr;
         g_autoptr(GTlsCertificate) certificate =
             g_tls_certificate_new_from_file(trusted.pemFile.c_str(), &error);
         if (!certificate) {
-            std::fprintf(stderr, "shell: the certificate %s cannot be read: %s\n", trusted.pemFile.c_str(),
-                         errorText(error).c_str());
+            std::fprintf(stderr, "shell: the certificate %s cannot be read: %s\n",
+                         trusted.pemFile.c_str(), errorText(error).c_str());
             continue;
         }
         webkit_web_context_allow_tls_certificate_for_host(slot, certificate, trusted.host.c_str());
@@ -129,7 +137,8 @@ WebKitWebContext* GtkBackend::Impl::webContext(bool incognito) {
 }
 
 void GtkBackend::Impl::guarded(const std::function<void()>& work) {
-    if (failure || !host) return;
+    if (failure || !host)
+        return;
     try {
         work();
     } catch (...) {
@@ -148,12 +157,14 @@ void GtkBackend::Impl::quit(int code) {
 }
 
 std::optional<Monitor> monitorOf(GdkMonitor* monitor) {
-    if (!monitor) return std::nullopt;
+    if (!monitor)
+        return std::nullopt;
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
     Monitor result;
-    if (const char* model = gdk_monitor_get_model(monitor)) result.name = model;
+    if (const char* model = gdk_monitor_get_model(monitor))
+        result.name = model;
     result.position = {area.x * scale, area.y * scale};
     result.size = {static_cast<std::uint32_t>(std::max(0, area.width * scale)),
                    static_cast<std::uint32_t>(std::max(0, area.height * scale))};
@@ -181,14 +192,18 @@ GtkBackend::~GtkBackend() {
     impl_->app.reset();
 }
 
-GtkBackendOptions GtkBackend::defaultOptions(const std::string& applicationId, int argc, char** argv) {
+GtkBackendOptions GtkBackend::defaultOptions(const std::string& applicationId, int argc,
+                                             char** argv) {
     GtkBackendOptions options;
     options.applicationId = applicationId;
-    for (int i = 0; i < argc; ++i) options.arguments.emplace_back(argv[i] ? argv[i] : "");
+    for (int i = 0; i < argc; ++i)
+        options.arguments.emplace_back(argv[i] ? argv[i] : "");
     return options;
 }
 
-bool GtkBackend::isMainThread() const { return std::this_thread::get_id() == impl_->mainThread.load(); }
+bool GtkBackend::isMainThread() const {
+    return std::this_thread::get_id() == impl_->mainThread.load();
+}
 
 bool GtkBackend::post(std::function<void()> work) {
     Impl* impl = impl_.get();
@@ -212,7 +227,8 @@ namespace {
 void onQuit(GSimpleAction*, GVariant*, gpointer data) {
     auto* impl = static_cast<GtkBackend::Impl*>(data);
     impl->guarded([impl] {
-        if (impl->host->exitRequested(0)) impl->quit(0);
+        if (impl->host->exitRequested(0))
+            impl->quit(0);
     });
 }
 
@@ -334,13 +350,13 @@ void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
 
 }  // namespace
 
-
 int GtkBackend::run(BackendHost& host) {
     Impl* impl = impl_.get();
     impl->host = &host;
     impl->mainThread = std::this_thread::get_id();
     // The native layer's main queue runs on this loop from now on.
-    platform::dispatch::installMainLoopHook([this](std::function<void()> work) { (void)post(std::move(work)); });
+    platform::dispatch::installMainLoopHook(
+        [this](std::function<void()> work) { (void)post(std::move(work)); });
 
     // Window placement needs X11; Wayland desktops serve it through XWayland.
     gdk_set_allowed_backends("x11");
@@ -357,8 +373,10 @@ int GtkBackend::run(BackendHost& host) {
     g_signal_connect(impl->app.get(), "open", G_CALLBACK(onOpen), impl);
 
     std::vector<char*> argv;
-    for (auto& argument : impl->options.arguments) argv.push_back(argument.data());
-    if (argv.empty()) argv.push_back(const_cast<char*>("zephandor"));
+    for (auto& argument : impl->options.arguments)
+        argv.push_back(argument.data());
+    if (argv.empty())
+        argv.push_back(const_cast<char*>("zephandor"));
     argv.push_back(nullptr);
     // The shared session connection, the one the application registers on:
     // bounded before the name is taken, so that no Open call comes first.
@@ -372,12 +390,14 @@ int GtkBackend::run(BackendHost& host) {
 
     impl->queue.close();
     platform::dispatch::installMainLoopHook(nullptr);
-    if (impl->failure) std::rethrow_exception(impl->failure);
+    if (impl->failure)
+        std::rethrow_exception(impl->failure);
     return impl->exitCode.value_or(status);
 }
 
 Result<std::unique_ptr<BackendWindow>> GtkBackend::createWindow(const WebviewWindowSpec& spec) {
-    if (!impl_->app || !gdk_display_get_default()) return failure(gtkError("the display is not open"));
+    if (!impl_->app || !gdk_display_get_default())
+        return failure(gtkError("the display is not open"));
     auto window = std::make_unique<GtkShellWindow>(impl_, spec);
     return std::unique_ptr<BackendWindow>(std::move(window));
 }
@@ -385,25 +405,30 @@ Result<std::unique_ptr<BackendWindow>> GtkBackend::createWindow(const WebviewWin
 std::vector<Monitor> GtkBackend::availableMonitors() const {
     std::vector<Monitor> monitors;
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return monitors;
+    if (!display)
+        return monitors;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-        if (auto monitor = monitorOf(gdk_display_get_monitor(display, i))) monitors.push_back(*monitor);
+        if (auto monitor = monitorOf(gdk_display_get_monitor(display, i)))
+            monitors.push_back(*monitor);
     }
     return monitors;
 }
 
 std::optional<Monitor> GtkBackend::primaryMonitor() const {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return std::nullopt;
+    if (!display)
+        return std::nullopt;
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     // X servers without a primary output (Xvfb) treat the first as primary.
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
     return monitorOf(monitor);
 }
 
 Result<void> GtkBackend::hideApplication() {
     for (GtkShellWindow* window : impl_->windows) {
-        if (!window->isVisible()) continue;
+        if (!window->isVisible())
+            continue;
         (void)window->hide();
         impl_->hiddenByApplication.push_back(window);
     }
@@ -413,16 +438,19 @@ Result<void> GtkBackend::hideApplication() {
 Result<void> GtkBackend::showApplication() {
     auto hidden = std::exchange(impl_->hiddenByApplication, {});
     for (GtkShellWindow* window : hidden) {
-        if (std::find(impl_->windows.begin(), impl_->windows.end(), window) == impl_->windows.end()) continue;
+        if (std::find(impl_->windows.begin(), impl_->windows.end(), window) == impl_->windows.end())
+            continue;
         (void)window->show();
     }
     return {};
 }
 
 Result<void> GtkBackend::releaseApplicationName() {
-    if (!impl_->app) return failure(gtkError("the application is not running"));
+    if (!impl_->app)
+        return failure(gtkError("the application is not running"));
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app.get()));
-    if (!bus) return {};  // not registered on a bus: nothing to let go of
+    if (!bus)
+        return {};  // not registered on a bus: nothing to let go of
     GError* error = nullptr;
     // Synchronous on purpose: the new process must not find the name still
     // held by this one, or it would hand its launch to a process that is
@@ -436,19 +464,23 @@ Result<void> GtkBackend::releaseApplicationName() {
     return {};
 }
 
-Result<void> GtkBackend::restart(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+Result<void> GtkBackend::restart(const std::filesystem::path& program,
+                                 const std::vector<std::string>& arguments) {
     if (program.empty() || !program.is_absolute())
-        return failure(gtkError("the program to restart is not an absolute path: " + program.string()));
+        return failure(
+            gtkError("the program to restart is not an absolute path: " + program.string()));
     if (access(program.c_str(), X_OK) != 0)
         return failure(gtkError("the program to restart cannot be run: " + program.string() + ": " +
                                 std::strerror(errno)));
     auto released = releaseApplicationName();
-    if (!released) return released;
+    if (!released)
+        return released;
     std::vector<std::string> owned;
     owned.push_back(program.string());
     owned.insert(owned.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (auto& argument : owned) argv.push_back(argument.data());
+    for (auto& argument : owned)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     const int failed = errno;
@@ -465,7 +497,8 @@ Result<void> GtkBackend::restart(const std::filesystem::path& program, const std
 
 Result<void> GtkBackend::writeClipboardText(const std::string& text) {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return failure(gtkError("the display is not open"));
+    if (!display)
+        return failure(gtkError("the display is not open"));
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
         return failure(gtkError("the text is not UTF-8"));
     GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
@@ -488,13 +521,17 @@ void GtkBackend::deliverEvent(std::vector<EventDelivery> targets, EventText even
         std::vector<std::pair<GtkShellWindow*, std::vector<EventTarget>>> views;
         for (const auto& target : targets) {
             auto it = impl->documents.find(target.document);
-            if (it == impl->documents.end()) continue;
-            auto view = std::find_if(views.begin(), views.end(),
-                                     [&](const auto& entry) { return entry.first == it->second.window; });
-            if (view == views.end()) view = views.insert(views.end(), {it->second.window, {}});
+            if (it == impl->documents.end())
+                continue;
+            auto view = std::find_if(views.begin(), views.end(), [&](const auto& entry) {
+                return entry.first == it->second.window;
+            });
+            if (view == views.end())
+                view = views.insert(views.end(), {it->second.window, {}});
             view->second.push_back(EventTarget{it->second.frame, target.handler});
         }
-        for (const auto& [window, list] : views) window->deliver(list, *event);
+        for (const auto& [window, list] : views)
+            window->deliver(list, *event);
     });
 }
 

@@ -41,7 +41,7 @@ struct GtkBackendOptions {
 };
 
 class GtkBackend : public Backend {
-public:
+  public:
     explicit GtkBackend(GtkBackendOptions options);
     ~GtkBackend() override;
     GtkBackend(const GtkBackend&) = delete;
@@ -57,24 +57,26 @@ public:
     std::optional<Monitor> primaryMonitor() const override;
     Result<void> hideApplication() override;
     Result<void> showApplication() override;
-    Result<void> restart(const std::filesystem::path& program, const std::vector<std::string>& arguments) override;
+    Result<void> restart(const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments) override;
     Result<void> writeClipboardText(const std::string& text) override;
     Result<void> openUri(const std::string& uri) override;
     void deliverEvent(std::vector<EventDelivery> targets, EventText event) override;
 
     // The options the application runs with: $XDG_DATA_HOME/<identifier> and
     // so on, from the identifier and the command line.
-    static GtkBackendOptions defaultOptions(const std::string& applicationId, int argc, char** argv);
+    static GtkBackendOptions defaultOptions(const std::string& applicationId, int argc,
+                                            char** argv);
 
     struct Impl;
 
-protected:
+  protected:
     // Lets go of the single-instance name on the session bus (restart does it
     // before the new process starts). Main thread. Exposed for hosts that
     // carry out a restart their own way.
     Result<void> releaseApplicationName();
 
-private:
+  private:
     // Shared with the windows, which may outlive the backend object itself.
     std::shared_ptr<Impl> impl_;
 };

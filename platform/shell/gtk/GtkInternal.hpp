@@ -33,7 +33,7 @@ class GtkShellWindow;
 // Window creation, destruction and posted closures run in one order on the
 // main loop. Any thread may post; the work runs on the main thread.
 class MainLoopQueue {
-public:
+  public:
     MainLoopQueue() = default;
     ~MainLoopQueue();
     MainLoopQueue(const MainLoopQueue&) = delete;
@@ -44,7 +44,7 @@ public:
     // dropped without running.
     void close();
 
-private:
+  private:
     static gboolean drain(gpointer self);
     std::mutex mutex_;
     std::deque<std::function<void()>> items_;
@@ -86,7 +86,7 @@ struct GtkBackend::Impl {
 std::optional<Monitor> monitorOf(GdkMonitor* monitor);
 
 class GtkShellWindow final : public BackendWindow {
-public:
+  public:
     GtkShellWindow(std::shared_ptr<GtkBackend::Impl> backend, const WebviewWindowSpec& spec);
     ~GtkShellWindow() override;
 
@@ -126,7 +126,7 @@ public:
     bool alive() const { return window_ != nullptr; }
     void deliver(const std::vector<EventTarget>& targets, const std::string& eventJson);
 
-private:
+  private:
     void build(const WebviewWindowSpec& spec);
     void buildTitleBar(const WebviewWindowSpec& spec);
     // Window size minus web view size, in logical pixels: what the title bar

@@ -35,15 +35,19 @@ constexpr int kDefaultHeight = 600;
 
 constexpr const char* kTransparentCss =
     "window.zephandor-transparent, window.zephandor-transparent decoration,"
-    " window.zephandor-transparent > overlay { background-color: transparent; background-image: none; }"
+    " window.zephandor-transparent > overlay { background-color: transparent; background-image: "
+    "none; }"
     " headerbar.zephandor-transparent { background-color: transparent; background-image: none;"
     " box-shadow: none; border-color: transparent; }";
 
-Error windowGone() { return shellError("the window is gone"); }
+Error windowGone() {
+    return shellError("the window is gone");
+}
 
 void installTransparentStyle(GdkScreen* screen) {
     static bool installed = false;
-    if (installed || !screen) return;
+    if (installed || !screen)
+        return;
     installed = true;
     g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, kTransparentCss, -1, nullptr);
@@ -54,8 +58,9 @@ void installTransparentStyle(GdkScreen* screen) {
 // A call's arguments inside the message that brought them. A GVariant may
 // be read from any thread.
 class MessageArguments final : public ArrivedArguments {
-public:
-    MessageArguments(bool raw, std::shared_ptr<GVariant> value) : raw_(raw), value_(std::move(value)) {}
+  public:
+    MessageArguments(bool raw, std::shared_ptr<GVariant> value)
+        : raw_(raw), value_(std::move(value)) {}
     bool raw() const override { return raw_; }
     std::size_t size() const override {
         // A string's serialised size counts its terminating NUL.
@@ -72,7 +77,7 @@ public:
         return {text, length};
     }
 
-private:
+  private:
     const bool raw_;
     const std::shared_ptr<GVariant> value_;
 };
@@ -80,18 +85,23 @@ private:
 std::string decorationLayout(bool minimizable, bool maximizable, bool closable) {
     std::string buttons;
     auto add = [&](const char* name) {
-        if (!buttons.empty()) buttons += ",";
+        if (!buttons.empty())
+            buttons += ",";
         buttons += name;
     };
-    if (minimizable) add("minimize");
-    if (maximizable) add("maximize");
-    if (closable) add("close");
+    if (minimizable)
+        add("minimize");
+    if (maximizable)
+        add("maximize");
+    if (closable)
+        add("close");
     return ":" + buttons;
 }
 
 }  // namespace
 
-GtkShellWindow::GtkShellWindow(std::shared_ptr<GtkBackend::Impl> backend, const WebviewWindowSpec& spec)
+GtkShellWindow::GtkShellWindow(std::shared_ptr<GtkBackend::Impl> backend,
+                               const WebviewWindowSpec& spec)
     : keepAlive_(std::move(backend)), backend_(*keepAlive_), label_(spec.label) {
     build(spec);
     backend_.windows.push_back(this);
@@ -100,14 +110,17 @@ GtkShellWindow::GtkShellWindow(std::shared_ptr<GtkBackend::Impl> backend, const 
 GtkShellWindow::~GtkShellWindow() {
     // GTK and the backend's lists belong to the main thread; a window let go
     // of anywhere else (only ever at exit) is left as it is.
-    if (std::this_thread::get_id() != backend_.mainThread.load()) return;
+    if (std::this_thread::get_id() != backend_.mainThread.load())
+        return;
     // The shell let go of the window without destroying it (it is ending):
     // the window goes quietly.
     if (window_) {
         transport_.reset();
         g_signal_handlers_disconnect_by_data(window_, this);
-        if (titleBar_) g_signal_handlers_disconnect_by_data(titleBar_, this);
-        for (const auto& entry : documents_) backend_.documents.erase(entry.second);
+        if (titleBar_)
+            g_signal_handlers_disconnect_by_data(titleBar_, this);
+        for (const auto& entry : documents_)
+            backend_.documents.erase(entry.second);
         gtk_widget_destroy(window_);
         window_ = nullptr;
     }
@@ -117,7 +130,9 @@ GtkShellWindow::~GtkShellWindow() {
     hidden.erase(std::remove(hidden.begin(), hidden.end(), this), hidden.end());
 }
 
-int GtkShellWindow::scale() const { return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1; }
+int GtkShellWindow::scale() const {
+    return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1;
+}
 
 void GtkShellWindow::build(const WebviewWindowSpec& spec) {
     resizable_ = spec.resizable;
@@ -125,7 +140,8 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
     minimizable_ = spec.minimizable;
     closable_ = spec.closable;
     decorated_ = spec.decorations;
-    if (spec.minSize) minSize_ = *spec.minSize;
+    if (spec.minSize)
+        minSize_ = *spec.minSize;
     maxSize_ = spec.maxSize;
 
     window_ = gtk_application_window_new(backend_.app.get());
@@ -137,14 +153,16 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
     // visual set later is not applied.
     if (spec.transparent) {
         installTransparentStyle(screen);
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+            gtk_widget_set_visual(window_, visual);
         gtk_widget_set_app_paintable(window_, TRUE);
         gtk_style_context_add_class(gtk_widget_get_style_context(window_), "zephandor-transparent");
     }
 
     g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);
-    if (spec.userAgent) webkit_settings_set_user_agent(settings, spec.userAgent->c_str());
+    if (spec.userAgent)
+        webkit_settings_set_user_agent(settings, spec.userAgent->c_str());
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                          backend_.webContext(spec.incognito), "settings", settings,
                                          nullptr));
@@ -152,7 +170,8 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
     }
-    if (!spec.fileDropEnabled) gtk_drag_dest_unset(GTK_WIDGET(view_));
+    if (!spec.fileDropEnabled)
+        gtk_drag_dest_unset(GTK_WIDGET(view_));
     gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
 
@@ -171,12 +190,14 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
     }
     gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_widget_show_all(overlay);
-    if (spacer_ && spec.titleBarStyle == TitleBarStyle::overlay) gtk_widget_hide(spacer_);
+    if (spacer_ && spec.titleBarStyle == TitleBarStyle::overlay)
+        gtk_widget_hide(spacer_);
 
     // GTK 3 has no minimizable or maximizable property: a dialog's type hint
     // is what window managers read as "neither" (the header bar and the
     // offered functions leave both out as well, see onRealize).
-    if (!spec.minimizable && !spec.maximizable) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (!spec.minimizable && !spec.maximizable)
+        gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_deletable(window, spec.closable);
     gtk_window_set_resizable(window, spec.resizable);
     gtk_window_set_skip_taskbar_hint(window, spec.skipTaskbar);
@@ -184,7 +205,8 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
     gtk_window_set_keep_above(window, spec.alwaysOnTop);
     gtk_window_set_keep_below(window, spec.alwaysOnBottom);
     gtk_window_set_focus_on_map(window, spec.focus);
-    if (spec.visibleOnAllWorkspaces) gtk_window_stick(window);
+    if (spec.visibleOnAllWorkspaces)
+        gtk_window_stick(window);
     if (spec.theme) {
         g_object_set(gtk_settings_get_for_screen(screen), "gtk-application-prefer-dark-theme",
                      *spec.theme == Theme::dark, nullptr);
@@ -225,8 +247,10 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
         gtk_window_move(window, static_cast<int>(std::lround(spec.position->x)),
                         static_cast<int>(std::lround(spec.position->y)));
     }
-    if (spec.maximized) gtk_window_maximize(window);
-    if (spec.fullscreen) gtk_window_fullscreen(window);
+    if (spec.maximized)
+        gtk_window_maximize(window);
+    if (spec.fullscreen)
+        gtk_window_fullscreen(window);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
@@ -235,7 +259,9 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
     g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this);
 
     PageTransport::Handlers handlers;
-    handlers.call = [this](PageCall call, CallReply reply) { onCall(std::move(call), std::move(reply)); };
+    handlers.call = [this](PageCall call, CallReply reply) {
+        onCall(std::move(call), std::move(reply));
+    };
     handlers.documentCreated = [this](FrameRef frame, const std::string& origin, bool) {
         onDocumentCreated(frame, origin);
     };
@@ -261,9 +287,11 @@ void GtkShellWindow::buildTitleBar(const WebviewWindowSpec& spec) {
 
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_title(GTK_HEADER_BAR(bar), spec.hiddenTitle ? "" : spec.title.c_str());
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), spec.closable || spec.minimizable || spec.maximizable);
-    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar),
-                                         decorationLayout(spec.minimizable, spec.maximizable, spec.closable).c_str());
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar),
+                                         spec.closable || spec.minimizable || spec.maximizable);
+    gtk_header_bar_set_decoration_layout(
+        GTK_HEADER_BAR(bar),
+        decorationLayout(spec.minimizable, spec.maximizable, spec.closable).c_str());
     if (spec.titleBarStyle != TitleBarStyle::visible)
         gtk_style_context_add_class(gtk_widget_get_style_context(bar), "zephandor-transparent");
 
@@ -281,7 +309,8 @@ void GtkShellWindow::buildTitleBar(const WebviewWindowSpec& spec) {
 }
 
 std::pair<int, int> GtkShellWindow::chrome() const {
-    if (!window_) return {0, 0};
+    if (!window_)
+        return {0, 0};
     GtkAllocation view;
     gtk_widget_get_allocation(GTK_WIDGET(view_), &view);
     if (gtk_widget_get_realized(window_) && view.width > 1 && view.height > 1) {
@@ -334,19 +363,23 @@ void GtkShellWindow::onDocumentCreated(FrameRef frame, const std::string& origin
 
 void GtkShellWindow::onDocumentGone(FrameRef frame) {
     auto it = documents_.find({frame.frame, frame.document});
-    if (it == documents_.end()) return;
+    if (it == documents_.end())
+        return;
     const DocumentId id = it->second;
     documents_.erase(it);
     backend_.documents.erase(id);
     backend_.guarded([&] { backend_.host->documentGone(id); });
 }
 
-void GtkShellWindow::deliver(const std::vector<EventTarget>& targets, const std::string& eventJson) {
-    if (transport_) transport_->sendEvent(eventJson, targets);
+void GtkShellWindow::deliver(const std::vector<EventTarget>& targets,
+                             const std::string& eventJson) {
+    if (transport_)
+        transport_->sendEvent(eventJson, targets);
 }
 
 void GtkShellWindow::onDestroyed() {
-    if (!window_) return;
+    if (!window_)
+        return;
     window_ = nullptr;
     transport_.reset();
     auto documents = std::exchange(documents_, {});
@@ -365,11 +398,14 @@ gboolean GtkShellWindow::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     bool close = false;
     self->backend_.guarded([&] { close = self->backend_.host->closeRequested(self->label_); });
     // The core may have destroyed the window from a listener meanwhile.
-    if (close && self->window_) self->destroy();
+    if (close && self->window_)
+        self->destroy();
     return TRUE;
 }
 
-void GtkShellWindow::onDestroy(GtkWidget*, gpointer data) { static_cast<GtkShellWindow*>(data)->onDestroyed(); }
+void GtkShellWindow::onDestroy(GtkWidget*, gpointer data) {
+    static_cast<GtkShellWindow*>(data)->onDestroyed();
+}
 
 gboolean GtkShellWindow::onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
@@ -388,7 +424,8 @@ gboolean GtkShellWindow::onConfigure(GtkWidget*, GdkEventConfigure*, gpointer da
 
 void GtkShellWindow::onActive(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
-    if (!self->window_) return;
+    if (!self->window_)
+        return;
     const bool focused = gtk_window_is_active(GTK_WINDOW(self->window_));
     self->backend_.guarded([&] { self->backend_.host->windowFocused(self->label_, focused); });
 }
@@ -398,50 +435,62 @@ void GtkShellWindow::onRealize(GtkWidget* widget, gpointer data) {
     // What the window manager may offer: no minimize or maximize for windows
     // that have none (the header bar leaves out their buttons as well).
     int functions = GDK_FUNC_MOVE;
-    if (self->resizable_) functions |= GDK_FUNC_RESIZE;
-    if (self->minimizable_) functions |= GDK_FUNC_MINIMIZE;
-    if (self->maximizable_) functions |= GDK_FUNC_MAXIMIZE;
-    if (self->closable_) functions |= GDK_FUNC_CLOSE;
+    if (self->resizable_)
+        functions |= GDK_FUNC_RESIZE;
+    if (self->minimizable_)
+        functions |= GDK_FUNC_MINIMIZE;
+    if (self->maximizable_)
+        functions |= GDK_FUNC_MAXIMIZE;
+    if (self->closable_)
+        functions |= GDK_FUNC_CLOSE;
     gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
 }
 
 gboolean GtkShellWindow::onTitleBarPress(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
-    if (!self->window_ || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    if (!self->window_ || event->button != GDK_BUTTON_PRIMARY)
+        return FALSE;
     if (event->type == GDK_2BUTTON_PRESS) {
-        if (self->maximizable_ && self->resizable_) (void)self->toggleMaximize();
+        if (self->maximizable_ && self->resizable_)
+            (void)self->toggleMaximize();
         return TRUE;
     }
-    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    if (event->type != GDK_BUTTON_PRESS)
+        return FALSE;
     gtk_window_begin_move_drag(GTK_WINDOW(self->window_), static_cast<gint>(event->button),
-                               static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+                               static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                               event->time);
     return TRUE;
 }
 
 // --- Operations ---------------------------------------------------------------------
 
 Result<void> GtkShellWindow::show() {
-    if (!window_) return failure(windowGone());
+    if (!window_)
+        return failure(windowGone());
     gtk_widget_show(window_);
     return {};
 }
 
 Result<void> GtkShellWindow::hide() {
-    if (!window_) return failure(windowGone());
+    if (!window_)
+        return failure(windowGone());
     gtk_widget_hide(window_);
     return {};
 }
 
 Result<void> GtkShellWindow::setFocus() {
-    if (!window_) return failure(windowGone());
+    if (!window_)
+        return failure(windowGone());
     gtk_window_present(GTK_WINDOW(window_));
     return {};
 }
 
 Result<void> GtkShellWindow::setSize(LogicalSize size) {
-    if (!window_) return failure(windowGone());
-    if (!(size.width > 0) || !(size.height > 0) || !std::isfinite(size.width) || !std::isfinite(size.height) ||
-        size.width > 1e6 || size.height > 1e6)
+    if (!window_)
+        return failure(windowGone());
+    if (!(size.width > 0) || !(size.height > 0) || !std::isfinite(size.width) ||
+        !std::isfinite(size.height) || size.width > 1e6 || size.height > 1e6)
         return failure(shellError("a window size must be positive and finite"));
     const int width = static_cast<int>(std::lround(std::max(size.width, minSize_.width)));
     const int height = static_cast<int>(std::lround(std::max(size.height, minSize_.height)));
@@ -455,7 +504,8 @@ Result<void> GtkShellWindow::setSize(LogicalSize size) {
 }
 
 Result<void> GtkShellWindow::setPosition(PhysicalPosition position) {
-    if (!window_) return failure(windowGone());
+    if (!window_)
+        return failure(windowGone());
     const double s = scale();
     gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(position.x / s)),
                     static_cast<int>(std::lround(position.y / s)));
@@ -463,7 +513,8 @@ Result<void> GtkShellWindow::setPosition(PhysicalPosition position) {
 }
 
 Result<void> GtkShellWindow::toggleMaximize() {
-    if (!window_) return failure(windowGone());
+    if (!window_)
+        return failure(windowGone());
     if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
         gtk_window_unmaximize(GTK_WINDOW(window_));
     } else {
@@ -473,17 +524,21 @@ Result<void> GtkShellWindow::toggleMaximize() {
 }
 
 Result<void> GtkShellWindow::startDragging() {
-    if (!window_) return failure(windowGone());
+    if (!window_)
+        return failure(windowGone());
     GdkWindow* gdkWindow = gtk_widget_get_window(window_);
-    if (!gdkWindow || !gtk_widget_get_mapped(window_)) return failure(shellError("the window is not shown"));
+    if (!gdkWindow || !gtk_widget_get_mapped(window_))
+        return failure(shellError("the window is not shown"));
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return failure(shellError("there is no pointer to drag the window with"));
+    if (!pointer)
+        return failure(shellError("there is no pointer to drag the window with"));
     GdkModifierType state{};
     gdk_window_get_device_position(gdkWindow, pointer, nullptr, nullptr, &state);
     // A page asks for a drag from its mouse-down handler; once the button is
     // up again there is nothing left to drag.
-    if (!(state & GDK_BUTTON1_MASK)) return {};
+    if (!(state & GDK_BUTTON1_MASK))
+        return {};
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
@@ -491,15 +546,19 @@ Result<void> GtkShellWindow::startDragging() {
 }
 
 Result<void> GtkShellWindow::setFullSizeContent(bool on) {
-    if (!window_) return failure(windowGone());
-    if (!spacer_) return failure(shellError("the window has no title bar of its own to reach under"));
+    if (!window_)
+        return failure(windowGone());
+    if (!spacer_)
+        return failure(shellError("the window has no title bar of its own to reach under"));
     gtk_widget_set_visible(spacer_, !on);
     return {};
 }
 
 Result<void> GtkShellWindow::applyHudMaterial() {
-    if (!window_) return failure(windowGone());
-    if (material_) return {};
+    if (!window_)
+        return failure(windowGone());
+    if (material_)
+        return {};
     material_ = true;
     // Drawn before the window's children, so the transparent web view shows
     // it; the window itself paints no background of its own over it.
@@ -537,9 +596,11 @@ gboolean GtkShellWindow::onDrawMaterial(GtkWidget* widget, cairo_t* cr, gpointer
 }
 
 PhysicalPosition GtkShellWindow::innerPosition() const {
-    if (!window_) return {};
+    if (!window_)
+        return {};
     GdkWindow* gdkWindow = gtk_widget_get_window(window_);
-    if (!gdkWindow) return outerPosition();
+    if (!gdkWindow)
+        return outerPosition();
     int originX = 0, originY = 0, viewX = 0, viewY = 0;
     gdk_window_get_origin(gdkWindow, &originX, &originY);
     gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &viewX, &viewY);
@@ -548,7 +609,8 @@ PhysicalPosition GtkShellWindow::innerPosition() const {
 }
 
 PhysicalPosition GtkShellWindow::outerPosition() const {
-    if (!window_) return {};
+    if (!window_)
+        return {};
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     const int s = scale();
@@ -556,18 +618,21 @@ PhysicalPosition GtkShellWindow::outerPosition() const {
 }
 
 PhysicalSize GtkShellWindow::innerSize() const {
-    if (!window_) return {};
+    if (!window_)
+        return {};
     const int s = scale();
     if (!gtk_widget_get_realized(window_)) {
         int width = 0, height = 0;
         gtk_window_get_default_size(GTK_WINDOW(window_), &width, &height);
         const auto [extraWidth, extraHeight] = chrome();
-        if (!resizable_) gtk_widget_get_size_request(GTK_WIDGET(view_), &width, &height);
+        if (!resizable_)
+            gtk_widget_get_size_request(GTK_WIDGET(view_), &width, &height);
         else {
             width -= extraWidth;
             height -= extraHeight;
         }
-        return {static_cast<std::uint32_t>(std::max(0, width * s)), static_cast<std::uint32_t>(std::max(0, height * s))};
+        return {static_cast<std::uint32_t>(std::max(0, width * s)),
+                static_cast<std::uint32_t>(std::max(0, height * s))};
     }
     GtkAllocation view;
     gtk_widget_get_allocation(GTK_WIDGET(view_), &view);
@@ -576,7 +641,8 @@ PhysicalSize GtkShellWindow::innerSize() const {
 }
 
 PhysicalSize GtkShellWindow::outerSize() const {
-    if (!window_) return {};
+    if (!window_)
+        return {};
     const int s = scale();
     GdkWindow* gdkWindow = gtk_widget_get_window(window_);
     if (gdkWindow && decorated_ && !clientSide_) {
@@ -590,42 +656,64 @@ PhysicalSize GtkShellWindow::outerSize() const {
     // without its invisible shadow margins.
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    return {static_cast<std::uint32_t>(std::max(0, width * s)), static_cast<std::uint32_t>(std::max(0, height * s))};
+    return {static_cast<std::uint32_t>(std::max(0, width * s)),
+            static_cast<std::uint32_t>(std::max(0, height * s))};
 }
 
-double GtkShellWindow::scaleFactor() const { return scale(); }
+double GtkShellWindow::scaleFactor() const {
+    return scale();
+}
 
 std::optional<Monitor> GtkShellWindow::currentMonitor() const {
-    if (!window_) return std::nullopt;
+    if (!window_)
+        return std::nullopt;
     GdkDisplay* display = gtk_widget_get_display(window_);
     GdkWindow* gdkWindow = gtk_widget_get_window(window_);
-    if (gdkWindow && gtk_widget_get_mapped(window_)) return monitorOf(gdk_display_get_monitor_at_window(display, gdkWindow));
+    if (gdkWindow && gtk_widget_get_mapped(window_))
+        return monitorOf(gdk_display_get_monitor_at_window(display, gdkWindow));
     // A window never shown is on no monitor yet: it will appear on the primary one.
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
     return monitorOf(monitor);
 }
 
-bool GtkShellWindow::isFocused() const { return window_ && gtk_window_is_active(GTK_WINDOW(window_)); }
+bool GtkShellWindow::isFocused() const {
+    return window_ && gtk_window_is_active(GTK_WINDOW(window_));
+}
 
 bool GtkShellWindow::isFullscreen() const {
     GdkWindow* gdkWindow = window_ ? gtk_widget_get_window(window_) : nullptr;
     return gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_FULLSCREEN);
 }
 
-bool GtkShellWindow::isMaximized() const { return window_ && gtk_window_is_maximized(GTK_WINDOW(window_)); }
+bool GtkShellWindow::isMaximized() const {
+    return window_ && gtk_window_is_maximized(GTK_WINDOW(window_));
+}
 
 bool GtkShellWindow::isMinimized() const {
     GdkWindow* gdkWindow = window_ ? gtk_widget_get_window(window_) : nullptr;
     return gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
-bool GtkShellWindow::isVisible() const { return window_ && gtk_widget_get_visible(window_); }
-bool GtkShellWindow::isResizable() const { return resizable_; }
-bool GtkShellWindow::isMaximizable() const { return maximizable_; }
-bool GtkShellWindow::isMinimizable() const { return minimizable_; }
-bool GtkShellWindow::isClosable() const { return closable_; }
-bool GtkShellWindow::isDecorated() const { return decorated_; }
+bool GtkShellWindow::isVisible() const {
+    return window_ && gtk_widget_get_visible(window_);
+}
+bool GtkShellWindow::isResizable() const {
+    return resizable_;
+}
+bool GtkShellWindow::isMaximizable() const {
+    return maximizable_;
+}
+bool GtkShellWindow::isMinimizable() const {
+    return minimizable_;
+}
+bool GtkShellWindow::isClosable() const {
+    return closable_;
+}
+bool GtkShellWindow::isDecorated() const {
+    return decorated_;
+}
 
 std::string GtkShellWindow::title() const {
     const char* text = window_ ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
@@ -633,26 +721,32 @@ std::string GtkShellWindow::title() const {
 }
 
 Theme GtkShellWindow::theme() const {
-    GtkSettings* settings = window_ ? gtk_settings_get_for_screen(gtk_widget_get_screen(window_)) : gtk_settings_get_default();
+    GtkSettings* settings = window_ ? gtk_settings_get_for_screen(gtk_widget_get_screen(window_))
+                                    : gtk_settings_get_default();
     gboolean preferDark = FALSE;
     g_autofree char* name = nullptr;
-    if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &name, nullptr);
+    if (settings)
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name",
+                     &name, nullptr);
     const bool dark = preferDark || (name && g_str_has_suffix(name, "-dark"));
     return dark ? Theme::dark : Theme::light;
 }
 
 Result<NativeWindow> GtkShellWindow::nativeWindow() const {
-    if (!window_) return failure(windowGone());
+    if (!window_)
+        return failure(windowGone());
     return NativeWindow{window_};
 }
 
 Result<NativeView> GtkShellWindow::nativeView() const {
-    if (!window_) return failure(windowGone());
+    if (!window_)
+        return failure(windowGone());
     return NativeView{view_};
 }
 
 void GtkShellWindow::destroy() {
-    if (!window_) return;
+    if (!window_)
+        return;
     gtk_widget_destroy(window_);
 }
 

@@ -30,7 +30,8 @@ struct CallReply::State {
     std::atomic<bool> answered{false};
 
     void answer(bool ok, std::string json) {
-        if (answered.exchange(true)) return;
+        if (answered.exchange(true))
+            return;
         WebKitUserMessage* held = g_steal_pointer(&message);
         postToMain([held, ok, json = std::move(json)] {
             g_autoptr(WebKitUserMessage) owned = held;
@@ -64,14 +65,18 @@ CallReply CallReply::forMessage(WebKitUserMessage* message) {
 }
 
 void CallReply::resolve(std::string json) const {
-    if (state_) state_->answer(true, std::move(json));
+    if (state_)
+        state_->answer(true, std::move(json));
 }
 
 void CallReply::reject(std::string json) const {
-    if (state_) state_->answer(false, std::move(json));
+    if (state_)
+        state_->answer(false, std::move(json));
 }
 
-bool CallReply::answered() const { return !state_ || state_->answered.load(); }
+bool CallReply::answered() const {
+    return !state_ || state_->answered.load();
+}
 
 void PageTransport::setUpContext(WebKitWebContext* context, const std::string& extensionDirectory) {
     struct Setup {
@@ -79,8 +84,7 @@ void PageTransport::setUpContext(WebKitWebContext* context, const std::string& e
     };
     auto* setup = new Setup{extensionDirectory};
     g_signal_connect_data(
-        context, "initialize-web-extensions",
-        G_CALLBACK(+[](WebKitWebContext* ctx, gpointer data) {
+        context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* ctx, gpointer data) {
             const auto* s = static_cast<const Setup*>(data);
             webkit_web_context_set_web_extensions_directory(ctx, s->directory.c_str());
             webkit_web_context_set_web_extensions_initialization_user_data(
@@ -91,13 +95,16 @@ void PageTransport::setUpContext(WebKitWebContext* context, const std::string& e
 
 std::string PageTransport::defaultExtensionDirectory(const std::string& programDirectory) {
     std::string beside = programDirectory + "/webext";
-    if (g_file_test((beside + "/" ZP_WEB_EXTENSION_FILE).c_str(), G_FILE_TEST_IS_REGULAR)) return beside;
+    if (g_file_test((beside + "/" ZP_WEB_EXTENSION_FILE).c_str(), G_FILE_TEST_IS_REGULAR))
+        return beside;
     return ZP_WEB_EXTENSION_BUILD_DIR;
 }
 
-PageTransport::PageTransport(WebKitWebView* view, Handlers handlers) : view_(view), handlers_(std::move(handlers)) {
+PageTransport::PageTransport(WebKitWebView* view, Handlers handlers)
+    : view_(view), handlers_(std::move(handlers)) {
     messageHandler_ = g_signal_connect(view_, "user-message-received", G_CALLBACK(onMessage), this);
-    terminatedHandler_ = g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
+    terminatedHandler_ =
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
 }
 
 PageTransport::~PageTransport() {
@@ -110,17 +117,21 @@ bool PageTransport::isCurrent(const FrameRef& frame) const {
 }
 
 void PageTransport::forget(std::uint64_t frame) {
-    auto it = std::find_if(documents_.begin(), documents_.end(), [&](const FrameRef& f) { return f.frame == frame; });
-    if (it == documents_.end()) return;
+    auto it = std::find_if(documents_.begin(), documents_.end(),
+                           [&](const FrameRef& f) { return f.frame == frame; });
+    if (it == documents_.end())
+        return;
     FrameRef gone = *it;
     documents_.erase(it);
-    if (handlers_.documentGone) handlers_.documentGone(gone);
+    if (handlers_.documentGone)
+        handlers_.documentGone(gone);
 }
 
 void PageTransport::forgetAll() {
     auto gone = std::exchange(documents_, {});
     if (handlers_.documentGone) {
-        for (const auto& frame : gone) handlers_.documentGone(frame);
+        for (const auto& frame : gone)
+            handlers_.documentGone(frame);
     }
 }
 
@@ -137,7 +148,8 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
     };
 
     if (g_strcmp0(name, protocol::kDocument) == 0) {
-        if (!is(protocol::kDocumentFormat)) return TRUE;
+        if (!is(protocol::kDocumentFormat))
+            return TRUE;
         FrameRef frame;
         const char* origin = nullptr;
         gboolean mainFrame = FALSE;
@@ -150,17 +162,20 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
             self->forget(frame.frame);
         }
         self->documents_.push_back(frame);
-        if (self->handlers_.documentCreated) self->handlers_.documentCreated(frame, origin, mainFrame);
+        if (self->handlers_.documentCreated)
+            self->handlers_.documentCreated(frame, origin, mainFrame);
         return TRUE;
     }
     if (g_strcmp0(name, protocol::kFrameGone) == 0) {
-        if (!is(protocol::kFrameGoneFormat)) return TRUE;
+        if (!is(protocol::kFrameGoneFormat))
+            return TRUE;
         guint64 frame = 0;
         g_variant_get(parameters, protocol::kFrameGoneFormat, &frame);
         self->forget(frame);
         return TRUE;
     }
-    if (g_strcmp0(name, protocol::kInvoke) != 0) return FALSE;
+    if (g_strcmp0(name, protocol::kInvoke) != 0)
+        return FALSE;
 
     CallReply reply = CallReply::forMessage(message);
     if (!is(protocol::kInvokeFormat)) {
@@ -181,8 +196,10 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
     // extension never sends a longer name than the limit; one byte past it
     // is enough for the core to refuse it.
     gsize length = 0;
-    const auto* commandData = static_cast<const char*>(g_variant_get_fixed_array(command, &length, 1));
-    call.command.assign(commandData ? commandData : "", std::min<gsize>(length, kMaxCommandNameBytes + 1));
+    const auto* commandData =
+        static_cast<const char*>(g_variant_get_fixed_array(command, &length, 1));
+    call.command.assign(commandData ? commandData : "",
+                        std::min<gsize>(length, kMaxCommandNameBytes + 1));
     call.raw = raw;
     // Shared with whoever answers the call, on any thread: the last holder lets it go.
     call.arguments =
@@ -201,12 +218,14 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
     return TRUE;
 }
 
-void PageTransport::sendEvent(const std::string& eventJson, const std::vector<EventTarget>& targets) {
+void PageTransport::sendEvent(const std::string& eventJson,
+                              const std::vector<EventTarget>& targets) {
     g_auto(GVariantBuilder) builder{};
     g_variant_builder_init(&builder, G_VARIANT_TYPE(protocol::kEventTargetsFormat));
     bool any = false;
     for (const auto& target : targets) {
-        if (!isCurrent(target.frame)) continue;
+        if (!isCurrent(target.frame))
+            continue;
         g_variant_builder_add(&builder, protocol::kEventTargetFormat, target.frame.frame,
                               target.frame.document, target.handler);
         any = true;
@@ -215,8 +234,8 @@ void PageTransport::sendEvent(const std::string& eventJson, const std::vector<Ev
         return;
     GVariant* parameters =
         g_variant_new(protocol::kEventBuild, eventJson.c_str(), g_variant_builder_end(&builder));
-    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(protocol::kEvent, parameters), nullptr,
-                                         nullptr, nullptr);
+    webkit_web_view_send_message_to_page(
+        view_, webkit_user_message_new(protocol::kEvent, parameters), nullptr, nullptr, nullptr);
 }
 
 }  // namespace platform::shell::gtk

@@ -42,7 +42,7 @@ struct PageCall {
 // Answers one call once. Copies share the call: the first answer wins and the
 // rest are ignored. Dropping every copy unanswered rejects the call.
 class CallReply {
-public:
+  public:
     CallReply() = default;
     void resolve(std::string json) const;  // json: the answer's JSON text
     void reject(std::string json) const;   // json: the error's JSON text
@@ -51,7 +51,7 @@ public:
     // REQUIRES: main thread; takes a reference on `message`.
     static CallReply forMessage(WebKitUserMessage* message);
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
@@ -62,7 +62,7 @@ struct EventTarget {
 };
 
 class PageTransport {
-public:
+  public:
     struct Handlers {
         std::function<void(PageCall, CallReply)> call;
         // A frame's new document, before any call from it. `origin` as for PageCall.
@@ -91,7 +91,7 @@ public:
 
     bool isCurrent(const FrameRef& frame) const;
 
-private:
+  private:
     static gboolean onMessage(WebKitWebView*, WebKitUserMessage*, gpointer self);
     static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     void forgetAll();

@@ -9,10 +9,10 @@
 #include "support/SoundServer.hpp"
 
 using namespace std::chrono_literals;
-using ZPAudio::test::LineRecorder;
-using ZPAudio::test::UpdateRecorder;
 using zp::test::fromHex;
 using zp::test::SoundServer;
+using ZPAudio::test::LineRecorder;
+using ZPAudio::test::UpdateRecorder;
 
 namespace {
 
@@ -21,7 +21,8 @@ uint64_t readVarint(const std::string& bytes, size_t& at) {
     for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
         uint8_t byte = static_cast<uint8_t>(bytes[at++]);
         value |= uint64_t(byte & 0x7F) << shift;
-        if (!(byte & 0x80)) break;
+        if (!(byte & 0x80))
+            break;
     }
     return value;
 }
@@ -47,8 +48,10 @@ Decoded decode(const std::string& update) {
         while (at < end && at < update.size()) {
             uint64_t inner = readVarint(update, at);
             size_t length = readVarint(update, at);
-            if (inner == 0x12) *decoded.audioBytes += length;
-            if (inner == 0x0A && length > 0) decoded.monoAudioEmpty = false;
+            if (inner == 0x12)
+                *decoded.audioBytes += length;
+            if (inner == 0x0A && length > 0)
+                decoded.monoAudioEmpty = false;
             at += length;
         }
     }
@@ -83,7 +86,8 @@ TEST(BridgeEndToEnd, StartCapturesChunksUntilStopOnTheRealSoundServer) {
         auto all = updates.updates();
         for (; seen < all.size(); ++seen) {
             Decoded d = decode(all[seen].bytes);
-            if (d.captureState) states.push_back(*d.captureState);
+            if (d.captureState)
+                states.push_back(*d.captureState);
             if (d.audioBytes) {
                 if (!firstChunk) {
                     firstChunk = std::chrono::steady_clock::now();
@@ -94,10 +98,12 @@ TEST(BridgeEndToEnd, StartCapturesChunksUntilStopOnTheRealSoundServer) {
                 EXPECT_TRUE(d.monoAudioEmpty);
             }
         }
-        if (firstChunk && std::chrono::steady_clock::now() - *firstChunk >= 3s) break;
+        if (firstChunk && std::chrono::steady_clock::now() - *firstChunk >= 3s)
+            break;
     }
     ASSERT_TRUE(firstChunk.has_value()) << "no audio data arrived";
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *firstChunk).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *firstChunk).count();
     library.send(fromHex("12 00"));  // stop
 
     EXPECT_NEAR(double(chunks), seconds / 0.2, 3.0);
@@ -105,12 +111,12 @@ TEST(BridgeEndToEnd, StartCapturesChunksUntilStopOnTheRealSoundServer) {
     // STOPPING_CAPTURE then NOT_CAPTURING follow the stop.
     ASSERT_TRUE(updates.waitForCount(seen + 2));
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (states.empty() || states.back() != 3)) {
+    while (std::chrono::steady_clock::now() < deadline && (states.empty() || states.back() != 3)) {
         updates.waitForCount(seen + 1);
         auto all = updates.updates();
         for (; seen < all.size(); ++seen) {
-            if (auto state = decode(all[seen].bytes).captureState) states.push_back(*state);
+            if (auto state = decode(all[seen].bytes).captureState)
+                states.push_back(*state);
         }
     }
     EXPECT_EQ(states, (std::vector<int>{3, 2, 1, 4, 3}));

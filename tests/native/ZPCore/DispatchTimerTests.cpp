@@ -196,12 +196,12 @@ TEST(DispatchTimerOnQueues, HammeredPauseAndResumeStayBalanced) {
         std::atomic<bool> overlapped{false};
     };
     auto shared = std::make_shared<Shared>();
-    auto made =
-        DispatchTimer::make(0.001, Queue::global(platform::dispatch::QoS::background), true, [shared] {
-            if (shared->running.fetch_add(1) != 0)
-                shared->overlapped = true;
-            shared->running.fetch_sub(1);
-        });
+    auto made = DispatchTimer::make(0.001, Queue::global(platform::dispatch::QoS::background), true,
+                                    [shared] {
+                                        if (shared->running.fetch_add(1) != 0)
+                                            shared->overlapped = true;
+                                        shared->running.fetch_sub(1);
+                                    });
     ASSERT_TRUE(made);
     auto timer = *made;
     std::vector<std::thread> threads;
@@ -240,7 +240,7 @@ TEST(DispatchTimerOnQueues, FiresInRealTimeOnTheGivenQueue) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(fired.wait(10s));
     (*made)->cancel();
-    queue->sync([] {});  // a call that was running when cancelled has ended
+    queue->sync([] {});               // a call that was running when cancelled has ended
     EXPECT_LT(onQueue.load(), 1000);  // every call ran on the queue
     EXPECT_GE(Clock::duration(firstAfter.load()), 20ms);
 }

@@ -127,15 +127,18 @@ TEST(FinishablePublisher, ValuesRacingWithFinishNeverFollowTheCompletion) {
         for (int t = 0; t < 6; ++t) {
             threads.emplace_back([&, t] {
                 ++ready;
-                while (ready < 6) std::this_thread::yield();
+                while (ready < 6)
+                    std::this_thread::yield();
                 if (t < 2) {
                     publisher.finish();
                 } else {
-                    for (int i = 0; i < 100; ++i) upstream.send(i);
+                    for (int i = 0; i < 100; ++i)
+                        upstream.send(i);
                 }
             });
         }
-        for (auto& thread : threads) thread.join();
+        for (auto& thread : threads)
+            thread.join();
         EXPECT_EQ(recording.completions().size(), 1u);
         EXPECT_FALSE(recording.valueAfterCompletion());
     }

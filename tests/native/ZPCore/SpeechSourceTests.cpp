@@ -38,7 +38,8 @@ TEST(SpeechSource, AllCasesInOrderWithTheirRawValues) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0], SpeechSource::me);
     EXPECT_EQ(all[1], SpeechSource::others);
-    for (auto source : all) EXPECT_EQ(SpeechSource::fromRawValue(source.rawValue()), source);
+    for (auto source : all)
+        EXPECT_EQ(SpeechSource::fromRawValue(source.rawValue()), source);
 }
 
 TEST(SpeechSource, IsHashableAndEquatable) {

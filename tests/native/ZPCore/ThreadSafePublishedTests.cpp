@@ -63,7 +63,8 @@ TEST(ThreadSafePublished, SubscriberMayReadAndAssignTheBoxFromItsCallback) {
     std::vector<int> readInside;
     auto handle = box.projectedValue().sink([&](int value) {
         readInside.push_back(box.get());
-        if (value == 1) box.set(2);  // no deadlock: the lock is not held here
+        if (value == 1)
+            box.set(2);  // no deadlock: the lock is not held here
     });
     box.set(1);
     EXPECT_EQ(readInside, (std::vector<int>{0, 1, 2}));
@@ -101,7 +102,8 @@ TEST(ThreadSafePublished, AReplacedValueMayUseTheBoxWhileItIsDestroyed) {
     struct OnDestroy {
         std::function<void()> action;
         ~OnDestroy() {
-            if (action) action();
+            if (action)
+                action();
         }
     };
     ThreadSafePublished<std::shared_ptr<OnDestroy>> box(std::make_shared<OnDestroy>());
@@ -127,7 +129,8 @@ TEST(ThreadSafePublished, ManyThreadsNeverObserveATornValueAndEveryAssignmentIsP
     std::atomic<int> published{0};
     std::atomic<int> torn{0};
     auto handle = box.projectedValue().sink([&](Pair p) {
-        if (p.left != p.right) ++torn;
+        if (p.left != p.right)
+            ++torn;
         ++published;
     });
     std::atomic<bool> writing{true};
@@ -144,13 +147,16 @@ TEST(ThreadSafePublished, ManyThreadsNeverObserveATornValueAndEveryAssignmentIsP
         threads.emplace_back([&] {
             while (writing) {
                 Pair p = box.get();
-                if (p.left != p.right) ++torn;
+                if (p.left != p.right)
+                    ++torn;
             }
         });
     }
-    for (int w = 0; w < kWriters; ++w) threads[w].join();
+    for (int w = 0; w < kWriters; ++w)
+        threads[w].join();
     writing = false;
-    for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+    for (size_t t = kWriters; t < threads.size(); ++t)
+        threads[t].join();
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(published, 1 + kWriters * kPerWriter);
 }

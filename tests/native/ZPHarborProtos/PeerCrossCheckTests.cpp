@@ -26,8 +26,8 @@ std::string runProtoc(const std::string& mode, const std::string& file, const st
     fs::create_directories(dir);
     fs::path in = dir / "in", out = dir / "out";
     std::ofstream(in, std::ios::binary) << input;
-    std::string command = std::string(ZP_PROTOC) + " " + mode + " -I " + ZP_PROTO_DIR + " " +
-                          file + " < " + in.string() + " > " + out.string();
+    std::string command = std::string(ZP_PROTOC) + " " + mode + " -I " + ZP_PROTO_DIR + " " + file +
+                          " < " + in.string() + " > " + out.string();
     int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
     std::stringstream text;
@@ -58,8 +58,8 @@ TEST(PeerCrossCheck, RequestsEncodedByProtocDecodeHere) {
         std::string bytes = runProtoc("--encode=zephandor.harbor.audio.NativeAudioRequest",
                                       "audio_request.proto", c.text);
         audio::NativeAudioRequest request;
-        google::protobuf::io::CodedInputStream input(
-            reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+        google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                     static_cast<int>(bytes.size()));
         input.SetRecursionLimit(100);
         ASSERT_TRUE(request.ParseFromCodedStream(&input)) << c.text;
         EXPECT_EQ(request.content_case(), c.content) << c.text;

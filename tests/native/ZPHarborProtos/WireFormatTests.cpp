@@ -44,7 +44,9 @@ struct RequestCase {
     const char* reencoded;  // what encoding the decoded request gives back
 };
 
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class RequestDecoding : public testing::TestWithParam<RequestCase> {};
 
@@ -59,27 +61,29 @@ TEST_P(RequestDecoding, DecodesAndReencodes) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestDecoding,
     testing::Values(
-        RequestCase{"start microphone and speaker", "0A 04 0A 02 01 02",
-                    "start_capturing { inputs: AUDIO_INPUT_MICROPHONE inputs: AUDIO_INPUT_SPEAKER }",
-                    "0A 04 0A 02 01 02"},
+        RequestCase{
+            "start microphone and speaker", "0A 04 0A 02 01 02",
+            "start_capturing { inputs: AUDIO_INPUT_MICROPHONE inputs: AUDIO_INPUT_SPEAKER }",
+            "0A 04 0A 02 01 02"},
         RequestCase{"stop", "12 00", "stop_capturing { }", "12 00"},
         RequestCase{"check speaker", "1A 00", "check_speaker_permissions { }", "1A 00"},
         RequestCase{"check microphone", "22 00", "check_microphone_permissions { }", "22 00"},
         RequestCase{"prompt speaker", "2A 00", "prompt_for_speaker_permissions { }", "2A 00"},
         RequestCase{"prompt microphone", "32 00", "prompt_for_microphone_permissions { }", "32 00"},
-        RequestCase{"inputs unpacked", "0A 04 08 01 08 02",
-                    "start_capturing { inputs: AUDIO_INPUT_MICROPHONE inputs: AUDIO_INPUT_SPEAKER }",
-                    "0A 04 0A 02 01 02"},
-        RequestCase{"second occurrence merges", "0A 03 0A 01 01 0A 03 0A 01 02",
-                    "start_capturing { inputs: AUDIO_INPUT_MICROPHONE inputs: AUDIO_INPUT_SPEAKER }",
-                    "0A 04 0A 02 01 02"},
+        RequestCase{
+            "inputs unpacked", "0A 04 08 01 08 02",
+            "start_capturing { inputs: AUDIO_INPUT_MICROPHONE inputs: AUDIO_INPUT_SPEAKER }",
+            "0A 04 0A 02 01 02"},
+        RequestCase{
+            "second occurrence merges", "0A 03 0A 01 01 0A 03 0A 01 02",
+            "start_capturing { inputs: AUDIO_INPUT_MICROPHONE inputs: AUDIO_INPUT_SPEAKER }",
+            "0A 04 0A 02 01 02"},
         RequestCase{"later member wins", "0A 00 12 00", "stop_capturing { }", "12 00"},
         RequestCase{"empty input", "", "", ""},
         RequestCase{"unrecognised input", "0A 03 0A 01 05", "start_capturing { inputs: 5 }",
                     "0A 03 0A 01 05"},
         RequestCase{"negative input", "0A 0B 0A 09 FF FF FF FF FF FF FF FF 01",
-                    "start_capturing { inputs: -1 }",
-                    "0A 0C 0A 0A FF FF FF FF FF FF FF FF FF 01"},
+                    "start_capturing { inputs: -1 }", "0A 0C 0A 0A FF FF FF FF FF FF FF FF FF 01"},
         RequestCase{"unknown data kept last", "38 07 12 00", "stop_capturing { } 7: 7",
                     "12 00 38 07"},
         RequestCase{"nested message keeps its own unknown data", "0A 04 38 07 0A 00",
@@ -91,7 +95,9 @@ struct MalformedCase {
     std::string bytes;
 };
 
-void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class MalformedRequest : public testing::TestWithParam<MalformedCase> {};
 
@@ -145,7 +151,9 @@ struct EncodingCase {
     const char* bytes;
 };
 
-void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const EncodingCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Encoding : public testing::TestWithParam<EncodingCase> {};
 
@@ -158,10 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EncodingCase{"unspecified state is still written",
                      [] { return encode(stateUpdate(audio::CAPTURE_STATE_UNSPECIFIED)); }, "20 00"},
-        EncodingCase{"capturing", [] { return encode(stateUpdate(audio::CAPTURE_STATE_CAPTURING)); },
-                     "20 01"},
+        EncodingCase{"capturing",
+                     [] { return encode(stateUpdate(audio::CAPTURE_STATE_CAPTURING)); }, "20 01"},
         EncodingCase{"not capturing",
-                     [] { return encode(stateUpdate(audio::CAPTURE_STATE_NOT_CAPTURING)); }, "20 03"},
+                     [] { return encode(stateUpdate(audio::CAPTURE_STATE_NOT_CAPTURING)); },
+                     "20 03"},
         EncodingCase{"microphone granted",
                      [] {
                          audio::NativeAudioUpdate u;
@@ -229,7 +238,8 @@ TEST(Json, ConfigurationLeavesDefaultsOut) {
         EXPECT_EQ(json, c.json);
     }
     std::string empty;
-    ASSERT_TRUE(google::protobuf::util::MessageToJsonString(audio::AudioConfiguration{}, &empty).ok());
+    ASSERT_TRUE(
+        google::protobuf::util::MessageToJsonString(audio::AudioConfiguration{}, &empty).ok());
     EXPECT_EQ(empty, "{}");
 }
 

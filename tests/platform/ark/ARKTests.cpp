@@ -19,13 +19,15 @@ TEST(ARKDevice, PreferredStereoChannelsByChannelCount) {
         std::vector<int> preferred;
     };
     for (const Case& c : {Case{0, {}}, Case{1, {1, 1}}, Case{2, {1, 2}}, Case{6, {1, 2}}}) {
-        EXPECT_EQ(ARKDevice::stereoChannelsFor(c.channels), c.preferred) << c.channels << " channels";
+        EXPECT_EQ(ARKDevice::stereoChannelsFor(c.channels), c.preferred)
+            << c.channels << " channels";
     }
 }
 
 TEST(ARKChannelMapping, DestinationsAverageTheirSourcesAndBadMappingsAreSilent) {
     const std::vector<float> stereo{1.0f, 0.0f, 0.5f, -0.5f};
-    EXPECT_EQ(mapChannels(stereo.data(), 2, 2, 1, {{1, 1}, {2, 1}}), (std::vector<float>{0.5f, 0.0f}));
+    EXPECT_EQ(mapChannels(stereo.data(), 2, 2, 1, {{1, 1}, {2, 1}}),
+              (std::vector<float>{0.5f, 0.0f}));
     EXPECT_EQ(mapChannels(stereo.data(), 2, 2, 2, {{2, 1}, {1, 2}}),
               (std::vector<float>{0.0f, 1.0f, -0.5f, 0.5f}));
     // A mono source named twice, as its preferred stereo channels are.
@@ -37,7 +39,8 @@ TEST(ARKChannelMapping, DestinationsAverageTheirSourcesAndBadMappingsAreSilent) 
 
 TEST(ARKBuffer, ProcessFramesGivesEachChannelWithItsInterleavedStride) {
     ARKBuffer buffer(2, 3, 16000, true);
-    for (int i = 0; i < 6; ++i) buffer.samples()[i] = static_cast<float>(i);
+    for (int i = 0; i < 6; ++i)
+        buffer.samples()[i] = static_cast<float>(i);
     int calls = 0;
     buffer.processFramesWithBlock([&](std::uint32_t channels, std::uint32_t frames,
                                       float* const* samples, const std::size_t* strides) {
@@ -67,7 +70,8 @@ class RunnerTest : public testing::Test {
     ARKSessionRunner::IOBlock recording() {
         return [this](std::int64_t, ARKBuffer& buffer) {
             std::lock_guard lock(mutex);
-            blocks.emplace_back(buffer.samples(), buffer.samples() + buffer.frameCount() * buffer.channelCount());
+            blocks.emplace_back(buffer.samples(),
+                                buffer.samples() + buffer.frameCount() * buffer.channelCount());
             EXPECT_EQ(buffer.sampleRate(), 16000);
         };
     }
@@ -135,7 +139,8 @@ TEST(SimulatedARKDevices, NotifiersRunOnTheManagersQueueUntilRemoved) {
     auto notifier = std::make_shared<const ARKDeviceNotifierBlock>(
         [&](const ARKDeviceSet&, const ARKDeviceSet&, const ARKDeviceSet&) {
             ++calls;
-            if (std::this_thread::get_id() == caller) onCaller = true;
+            if (std::this_thread::get_id() == caller)
+                onCaller = true;
         });
     ark->addDeviceNotifier(0, notifier);
     ark->changeDevices();

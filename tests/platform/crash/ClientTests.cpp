@@ -27,7 +27,8 @@ TEST(Dsn, ParsesOrRefusesWithAReason) {
         std::string url;  // when ok
     };
     const std::vector<Case> cases = {
-        {"https://" + kKey + "@o1.ingest.example.com/4507", true, "https://o1.ingest.example.com/api/4507/envelope/"},
+        {"https://" + kKey + "@o1.ingest.example.com/4507", true,
+         "https://o1.ingest.example.com/api/4507/envelope/"},
         {"https://" + kKey + "@127.0.0.1:8443/42", true, "https://127.0.0.1:8443/api/42/envelope/"},
         {"https://" + kKey + "@host/42/", true, "https://host/api/42/envelope/"},
         {"http://" + kKey + "@host/42", false, ""},
@@ -51,7 +52,8 @@ TEST(Dsn, ParsesOrRefusesWithAReason) {
         ASSERT_EQ(dsn.has_value(), c.ok) << (dsn ? "" : dsn.error());
         if (c.ok) {
             EXPECT_EQ(dsn->envelopeUrl(), c.url);
-            EXPECT_EQ(dsn->authHeader("zp/1"), "Sentry sentry_version=7, sentry_client=zp/1, sentry_key=" + kKey);
+            EXPECT_EQ(dsn->authHeader("zp/1"),
+                      "Sentry sentry_version=7, sentry_client=zp/1, sentry_key=" + kKey);
         } else {
             EXPECT_NE(dsn.error().find("invalid crash-report DSN: "), std::string::npos);
         }
@@ -78,15 +80,17 @@ TEST(Client, WithoutAUsableDsnIsInactiveAndEveryCallIsHarmless) {
 
 TEST(Context, DebugIdIsTheBuildIdAsALittleEndianGuid) {
     std::vector<std::uint8_t> buildId;
-    for (int i = 0; i < 20; ++i) buildId.push_back(static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 20; ++i)
+        buildId.push_back(static_cast<std::uint8_t>(i));
     EXPECT_EQ(debugIdFromBuildId(buildId), "03020100-0504-0706-0809-0a0b0c0d0e0f");
     // A short build id is padded with zeros.
     EXPECT_EQ(debugIdFromBuildId({0xab, 0xcd}), "0000cdab-0000-0000-0000-000000000000");
 }
 
 TEST(Context, OsContextFromOsRelease) {
-    const Json os = osContextFrom("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME='Debian 12'\nbogus\n",
-                                  "Linux", "6.1.0", "#1 SMP");
+    const Json os = osContextFrom(
+        "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME='Debian 12'\nbogus\n", "Linux",
+        "6.1.0", "#1 SMP");
     EXPECT_EQ(os["name"], "Debian GNU/Linux");
     EXPECT_EQ(os["version"], "12");
     EXPECT_EQ(os["raw_description"], "Debian 12");
@@ -101,15 +105,18 @@ TEST(Context, LoadedImagesNameTheProgramWithABuildId) {
     const Json images = loadedImages();
     ASSERT_FALSE(images.empty());
     EXPECT_EQ(images[0]["type"], "elf");
-    EXPECT_NE(images[0]["code_file"].get<std::string>().find("PlatformCrashTests"), std::string::npos);
+    EXPECT_NE(images[0]["code_file"].get<std::string>().find("PlatformCrashTests"),
+              std::string::npos);
     bool anyDebugId = false;
-    for (const auto& image : images) anyDebugId = anyDebugId || image.contains("debug_id");
+    for (const auto& image : images)
+        anyDebugId = anyDebugId || image.contains("debug_id");
     EXPECT_TRUE(anyDebugId);
 }
 
 TEST(StoredCrash, ReadsWhatTheHandlerWritesAndRefusesTheRest) {
     const std::string good =
-        "ZPCRASH 1\nsignal 11\ncode 1\naddress 0x10\ntime 1700000000.250000\nthread 77\nframes 0x3 0x2 0x1\n"
+        "ZPCRASH 1\nsignal 11\ncode 1\naddress 0x10\ntime 1700000000.250000\nthread 77\nframes 0x3 "
+        "0x2 0x1\n"
         "scope {\"release\":\"r@1\",\"environment\":\"production\",\"user\":{\"id\":\"u\"}}\n";
     auto crash = parseStoredCrash(good);
     ASSERT_TRUE(crash);
@@ -129,8 +136,10 @@ TEST(StoredCrash, ReadsWhatTheHandlerWritesAndRefusesTheRest) {
     EXPECT_EQ(exception["stacktrace"]["frames"][0]["instruction_addr"], "0x1");
     EXPECT_EQ(exception["stacktrace"]["frames"][2]["instruction_addr"], "0x3");
 
-    for (const std::string& bad : {std::string(), std::string("ZPCRASH 2\nsignal 11\n"), std::string("ZPCRASH 1\ncode 1\n"),
-                                  std::string("ZPCRASH 1\nsignal eleven\n"), std::string("ZPCRASH 1\nsignal 11\nframes 0xzz\n")}) {
+    for (const std::string& bad :
+         {std::string(), std::string("ZPCRASH 2\nsignal 11\n"), std::string("ZPCRASH 1\ncode 1\n"),
+          std::string("ZPCRASH 1\nsignal eleven\n"),
+          std::string("ZPCRASH 1\nsignal 11\nframes 0xzz\n")}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parseStoredCrash(bad));
     }
@@ -141,7 +150,7 @@ TEST(StoredCrash, ReadsWhatTheHandlerWritesAndRefusesTheRest) {
 }
 
 class ClientOnServer : public ::testing::Test {
-protected:
+  protected:
     Options optionsFor(const zp::test::CrashServer& server) {
         Options options;
         options.dsn = server.dsn();
@@ -156,9 +165,11 @@ TEST_F(ClientOnServer, AnErrorBecomesAReportWithEverythingItShouldCarry) {
     ZP_REQUIRE_CRASH_SERVER(server);
     Client client(optionsFor(server));
     ASSERT_TRUE(client.isActive());
-    for (int i = 0; i < 105; ++i) client.addBreadcrumb({"crumb " + std::to_string(i), "app_lib", Level::info});
+    for (int i = 0; i < 105; ++i)
+        client.addBreadcrumb({"crumb " + std::to_string(i), "app_lib", Level::info});
     client.setUser(User{"user-7"});
-    auto id = client.captureMessage(Level::error, "[2024-01-01][00:00:00][app_lib][ERROR] it broke", "app_lib");
+    auto id = client.captureMessage(Level::error, "[2024-01-01][00:00:00][app_lib][ERROR] it broke",
+                                    "app_lib");
     ASSERT_TRUE(id);
     EXPECT_TRUE(client.close(30s));
 
@@ -219,7 +230,8 @@ TEST_F(ClientOnServer, ClosingGivesUpOnAServerThatNeverAnswers) {
     Client client(options);
     // The sender is stuck on the first; the queue fills; a caller never waits.
     std::size_t refused = 0;
-    for (int i = 0; i < 10; ++i) refused += !client.captureMessage(Level::error, "stuck " + std::to_string(i));
+    for (int i = 0; i < 10; ++i)
+        refused += !client.captureMessage(Level::error, "stuck " + std::to_string(i));
     EXPECT_GT(refused, 0u);
     auto closed = std::async(std::launch::async, [&] { return client.close(); });
     ASSERT_EQ(closed.wait_for(30s), std::future_status::ready) << "close did not return";
@@ -241,7 +253,8 @@ TEST_F(ClientOnServer, AStoredReportStaysOnlyWhileTryingAgainCanHelp) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "zp-stored-XXXXXX").string();
         ASSERT_TRUE(mkdtemp(tmpl.data()));
         const std::filesystem::path report = std::filesystem::path(tmpl) / "1-1.crash";
-        std::ofstream(report) << "ZPCRASH 1\nsignal 11\ncode 1\naddress 0x0\ntime 1.0\nthread 1\nframes 0x1\n";
+        std::ofstream(report)
+            << "ZPCRASH 1\nsignal 11\ncode 1\naddress 0x0\ntime 1.0\nthread 1\nframes 0x1\n";
         std::ofstream(std::filesystem::path(tmpl) / "1-1.partial") << "ZPCRASH 1\nsig";
         Options options = optionsFor(server);
         options.crashDirectory = tmpl;

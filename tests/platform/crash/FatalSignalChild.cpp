@@ -10,7 +10,8 @@
 #include "platform/crash/Client.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 5) return 2;
+    if (argc != 5)
+        return 2;
     const std::string mode = argv[1];
     platform::crash::Options options;
     options.dsn = argv[2];
@@ -18,7 +19,8 @@ int main(int argc, char** argv) {
     options.crashDirectory = argv[4];
     options.release = "zephandor-app@0.1.0";
     auto client = platform::crash::start(options);
-    if (!client->isActive()) return 3;
+    if (!client->isActive())
+        return 3;
     if (mode == "crash") {
         client->setUser(platform::crash::User{"crashed-user"});
         std::puts("ready");
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
         raise(SIGSEGV);
         return 4;  // not reached: the signal ends the process
     }
-    if (mode == "send") return platform::crash::current()->close(std::chrono::seconds(30)) ? 0 : 5;
+    if (mode == "send")
+        return platform::crash::current()->close(std::chrono::seconds(30)) ? 0 : 5;
     return 2;
 }

@@ -22,7 +22,8 @@ std::vector<fs::path> reportsIn(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".crash") out.push_back(it->path());
+        if (it->path().extension() == ".crash")
+            out.push_back(it->path());
     return out;
 }
 
@@ -34,8 +35,9 @@ TEST(FatalSignal, EndsTheProcessByTheSignalAndTheNextStartSendsTheReport) {
     const fs::path dir = fs::path(tmpl) / "crash-reports";
 
     {
-        zp::test::Subprocess crash({ZP_FATAL_SIGNAL_CHILD, "crash", server.dsn(), server.caFile(), dir.string()},
-                                 withoutSanitizerSignalHandlers());
+        zp::test::Subprocess crash(
+            {ZP_FATAL_SIGNAL_CHILD, "crash", server.dsn(), server.caFile(), dir.string()},
+            withoutSanitizerSignalHandlers());
         ASSERT_TRUE(crash.started());
         EXPECT_EQ(crash.readLine(30s), "ready");
         EXPECT_EQ(crash.wait(30s), 128 + SIGSEGV);
@@ -46,7 +48,8 @@ TEST(FatalSignal, EndsTheProcessByTheSignalAndTheNextStartSendsTheReport) {
     EXPECT_TRUE(server.envelopes().empty());
 
     {
-        zp::test::Subprocess next({ZP_FATAL_SIGNAL_CHILD, "send", server.dsn(), server.caFile(), dir.string()});
+        zp::test::Subprocess next(
+            {ZP_FATAL_SIGNAL_CHILD, "send", server.dsn(), server.caFile(), dir.string()});
         ASSERT_TRUE(next.started());
         EXPECT_EQ(next.wait(60s), 0);
     }
@@ -74,14 +77,16 @@ TEST(FatalSignal, AReportIsKeptWhileTheServiceCannotTakeIt) {
     ASSERT_TRUE(mkdtemp(tmpl.data()));
     const fs::path dir = fs::path(tmpl) / "crash-reports";
     {
-        zp::test::Subprocess crash({ZP_FATAL_SIGNAL_CHILD, "crash", server.dsn(), server.caFile(), dir.string()},
-                                 withoutSanitizerSignalHandlers());
+        zp::test::Subprocess crash(
+            {ZP_FATAL_SIGNAL_CHILD, "crash", server.dsn(), server.caFile(), dir.string()},
+            withoutSanitizerSignalHandlers());
         EXPECT_EQ(crash.wait(30s), 128 + SIGSEGV);
     }
     ASSERT_EQ(reportsIn(dir).size(), 1u);
     // A start whose sending fails (a certificate it does not trust) keeps it.
     {
-        zp::test::Subprocess next({ZP_FATAL_SIGNAL_CHILD, "send", server.dsn(), "/dev/null", dir.string()});
+        zp::test::Subprocess next(
+            {ZP_FATAL_SIGNAL_CHILD, "send", server.dsn(), "/dev/null", dir.string()});
         EXPECT_EQ(next.wait(60s), 0);
     }
     EXPECT_EQ(reportsIn(dir).size(), 1u);

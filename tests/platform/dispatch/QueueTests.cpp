@@ -36,8 +36,8 @@ TEST(QueueThreads, CarryTheQueuesLabelWhileItsWorkRuns) {
         std::string label;
         std::string expected;
     };
-    for (const Case& c : {Case{"zp.short", "zp.short"},
-                          Case{"com.example.zephandor.collect", "com.example.zep"}}) {
+    for (const Case& c :
+         {Case{"zp.short", "zp.short"}, Case{"com.example.zephandor.collect", "com.example.zep"}}) {
         std::string seen;
         Queue::makeSerial(c.label)->sync([&] { seen = currentThreadName(); });
         EXPECT_EQ(seen, c.expected) << c.label;

@@ -12,13 +12,14 @@ namespace {
 
 // Each test leaves the default printer installed, as it found it.
 class PanicTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { panic::setHook({}); }
 };
 
 TEST_F(PanicTest, HooksChainInOrderBeforeTheUnwind) {
     std::vector<std::string> calls;
-    panic::setHook([&](const panic::PanicInfo& info) { calls.push_back("capture:" + info.message); });
+    panic::setHook(
+        [&](const panic::PanicInfo& info) { calls.push_back("capture:" + info.message); });
     auto previous = panic::takeHook();
     panic::setHook([&, previous](const panic::PanicInfo& info) {
         calls.push_back("ours:" + info.message);
@@ -58,9 +59,15 @@ TEST_F(PanicTest, AnExceptionCaughtAtABoundaryRunsTheHooksOnce) {
 }
 
 void returns() {}
-void panics() { panic::panic("from entry"); }
-void throws() { throw std::logic_error("bad"); }
-void throwsInt() { throw 7; }
+void panics() {
+    panic::panic("from entry");
+}
+void throws() {
+    throw std::logic_error("bad");
+}
+void throwsInt() {
+    throw 7;
+}
 
 TEST_F(PanicTest, StartReturnsTheExitStatus) {
     int calls = 0;
@@ -78,14 +85,16 @@ TEST_F(PanicTest, DebugFormNamesEveryFieldAndEscapesTheMessage) {
     info.message = "say \"hi\"\n";
     info.location = {"src/a.cpp", 12, 3};
     EXPECT_EQ(info.debug(),
-              "PanicHookInfo { payload: Any { .. }, message: \"say \\\"hi\\\"\\n\", location: Location { file: "
+              "PanicHookInfo { payload: Any { .. }, message: \"say \\\"hi\\\"\\n\", location: "
+              "Location { file: "
               "\"src/a.cpp\", line: 12, col: 3 }, can_unwind: true, force_no_backtrace: false }");
 }
 
 TEST_F(PanicTest, DefaultPrinterWritesThreadLocationAndMessage) {
     testing::internal::CaptureStderr();
     panic::defaultHook(panic::PanicInfo{"it broke", {"src/b.cpp", 4, 9}});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "thread 'main' panicked at src/b.cpp:4:9:\nit broke\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "thread 'main' panicked at src/b.cpp:4:9:\nit broke\n");
 }
 
 TEST_F(PanicTest, TakeHookLeavesTheDefaultPrinter) {

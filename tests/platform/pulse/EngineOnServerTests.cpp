@@ -30,13 +30,14 @@ namespace {
 // Collects what a tap or a stream delivers and lets the test wait for a
 // stretch that carries a given tone.
 class Heard {
-public:
+  public:
     void add(const std::vector<float>& samples, double rate) {
         std::lock_guard lock(mutex_);
         rate_ = rate;
         recent_.insert(recent_.end(), samples.begin(), samples.end());
         size_t keep = static_cast<size_t>(rate * 0.25);
-        if (recent_.size() > keep) recent_.erase(recent_.begin(), recent_.end() - keep);
+        if (recent_.size() > keep)
+            recent_.erase(recent_.begin(), recent_.end() - keep);
         ++deliveries_;
         cv_.notify_all();
     }
@@ -53,7 +54,7 @@ public:
         return deliveries_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<float> recent_;
@@ -62,14 +63,15 @@ private:
 };
 
 class OnServer : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ZP_REQUIRE_SOUND_SERVER();
         SoundServer::reset();
     }
     void TearDown() override {
         sound_.stopTones();
-        for (auto& module : modules_) SoundServer::unload(module);
+        for (auto& module : modules_)
+            SoundServer::unload(module);
         SoundServer::reset();
     }
     SoundServer sound_;
@@ -117,7 +119,8 @@ TEST_F(OnServer, EngineTapsTheDefaultMicrophoneInTapSizedBuffers) {
     EXPECT_TRUE(tapped->heard.waitForTone(700));
     engine->stop();
     std::lock_guard lock(tapped->mutex);
-    for (auto length : tapped->lengths) EXPECT_EQ(length, 4096u);
+    for (auto length : tapped->lengths)
+        EXPECT_EQ(length, 4096u);
 }
 
 // A stereo device's interleaved frames land in the right places of both
@@ -133,7 +136,8 @@ TEST_F(OnServer, EngineTapsAStereoDeviceIntoBothPlanarChannels) {
     engine->installTap(0, 4096, format, [heard](std::shared_ptr<audio::PCMBuffer> b) {
         for (int c = 0; c < 2; ++c) {
             const float* channel = b->floatChannelData()[c];
-            (*heard)[c].add(std::vector<float>(channel, channel + b->frameLength()), b->format().sampleRate());
+            (*heard)[c].add(std::vector<float>(channel, channel + b->frameLength()),
+                            b->format().sampleRate());
         }
     });
     ASSERT_TRUE(engine->start().has_value());
@@ -166,7 +170,8 @@ TEST_F(OnServer, SwitchingTheDefaultMicrophonePostsAChangeAndTheReinstalledTapFo
     std::condition_variable cv;
     int changes = 0;
     auto observer = system::NotificationCenter::defaultCenter().addObserver(
-        audio::kEngineConfigurationChangeNotification, engine.get(), [&](const system::Notification&) {
+        audio::kEngineConfigurationChangeNotification, engine.get(),
+        [&](const system::Notification&) {
             std::lock_guard lock(mutex);
             ++changes;
             cv.notify_all();
@@ -192,8 +197,9 @@ TEST_F(OnServer, SwitchingTheDefaultMicrophonePostsAChangeAndTheReinstalledTapFo
 
 // The stream's output and delegate, as a recorder would be.
 class Listener : public screencapture::StreamOutput, public screencapture::StreamDelegate {
-public:
-    void didOutputSampleBuffer(screencapture::CaptureStream&, const screencapture::SampleBuffer& buffer,
+  public:
+    void didOutputSampleBuffer(screencapture::CaptureStream&,
+                               const screencapture::SampleBuffer& buffer,
                                screencapture::StreamOutputType) override {
         ASSERT_TRUE(buffer.formatDescription && buffer.audioBuffer);
         const auto& data = buffer.audioBuffer->data;
@@ -253,13 +259,19 @@ struct RunningStream {
         configuration.excludesCurrentProcessAudio = true;
         configuration.sampleRate = 16000;
         configuration.channelCount = 1;
-        stream = screencapture::ScreenCaptureSystem::current().makeStream({}, configuration, listener);
-        EXPECT_TRUE(stream->addStreamOutput(listener, screencapture::StreamOutputType::audio,
-                                            dispatch::Queue::makeSerial("test-samples"))
+        stream =
+            screencapture::ScreenCaptureSystem::current().makeStream({}, configuration, listener);
+        EXPECT_TRUE(stream
+                        ->addStreamOutput(listener, screencapture::StreamOutputType::audio,
+                                          dispatch::Queue::makeSerial("test-samples"))
                         .has_value());
     }
-    std::optional<Error> start() { return await([&](auto done) { stream->startCapture(done); }); }
-    std::optional<Error> stop() { return await([&](auto done) { stream->stopCapture(done); }); }
+    std::optional<Error> start() {
+        return await([&](auto done) { stream->startCapture(done); });
+    }
+    std::optional<Error> stop() {
+        return await([&](auto done) { stream->stopCapture(done); });
+    }
 };
 
 TEST_F(OnServer, StreamRecordsWhatTheOutputPlaysAtTheConfiguredFormat) {
@@ -273,7 +285,8 @@ TEST_F(OnServer, StreamRecordsWhatTheOutputPlaysAtTheConfiguredFormat) {
         EXPECT_EQ(running.listener->channels, 1u);
         // 50 ms at a time: a quarter of a capture window, not the server's pieces.
         ASSERT_FALSE(running.listener->frames.empty());
-        for (size_t frames : running.listener->frames) EXPECT_EQ(frames, 800u);
+        for (size_t frames : running.listener->frames)
+            EXPECT_EQ(frames, 800u);
     }
     EXPECT_EQ(running.stop(), std::nullopt);
     auto again = running.stop();
@@ -311,7 +324,8 @@ TEST_F(OnServer, StreamStopsWithNoCaptureSourceWhenTheOnlyOutputGoesAway) {
     ASSERT_EQ(running.start(), std::nullopt);
     MicFeeder mic;
     mic.tone(500);
-    std::string module = zp::test::run("pactl list short modules | awk '/module-null-sink/ && /zp_out/ {print $1}'");
+    std::string module =
+        zp::test::run("pactl list short modules | awk '/module-null-sink/ && /zp_out/ {print $1}'");
     ASSERT_FALSE(module.empty());
     SoundServer::unload(module);
     auto stopped = running.listener->waitForStop();

@@ -20,7 +20,7 @@ namespace {
 
 // Plays a tone into a sink of the test server for as long as the object lives.
 class Tone {
-public:
+  public:
     Tone(const std::string& sink, int hz, double seconds) {
         std::string command = "sox -q -n -t wav - synth " + std::to_string(seconds) + " sine " +
                               std::to_string(hz) + " vol 0.5 2>/dev/null | paplay -d " + sink +
@@ -69,13 +69,15 @@ TEST(PulseConnection, RecordsWhatTheOutputPlays) {
     // Wait for a loud stretch: the tone has reached the monitor.
     bool heard = cv.wait_for(lock, 10s, [&] {
         size_t loud = 0;
-        for (size_t i = samples.size() > 1600 ? samples.size() - 1600 : 0; i < samples.size(); ++i) {
+        for (size_t i = samples.size() > 1600 ? samples.size() - 1600 : 0; i < samples.size();
+             ++i) {
             loud += std::abs(samples[i]) > 3000;
         }
         return loud > 200;
     });
     int peak = 0;
-    for (auto v : samples) peak = std::max(peak, std::abs(int(v)));
+    for (auto v : samples)
+        peak = std::max(peak, std::abs(int(v)));
     size_t received = samples.size();
     lock.unlock();
     (*stream)->close();
@@ -87,8 +89,13 @@ TEST(PulseConnection, CaptureFragmentsAreFiftyMillisecondsAtAnyRate) {
         uint32_t rate;
         uint32_t frames;
     };
-    for (auto c : std::vector<Case>{{16000, 800}, {48000, 2400}, {44100, 2205}, {8000, 400},
-                                    {96000, 4800}, {5, 1}, {0, 1}}) {
+    for (auto c : std::vector<Case>{{16000, 800},
+                                    {48000, 2400},
+                                    {44100, 2205},
+                                    {8000, 400},
+                                    {96000, 4800},
+                                    {5, 1},
+                                    {0, 1}}) {
         EXPECT_EQ(captureFragmentFrames(c.rate), c.frames) << "rate " << c.rate;
     }
 }
@@ -105,9 +112,17 @@ TEST(PulseConnection, RecordStreamsAskForTheirFragmentAndHandOnWholeFragments) {
         bool fixedLatency = false;
     };
     const std::vector<Case> cases{
-        {"monitor, 16 kHz s16, 20 ms", {"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 320, "test"}, 2},
+        {"monitor, 16 kHz s16, 20 ms",
+         {"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 320, "test"},
+         2},
         {"monitor, 16 kHz float, capture fragment",
-         {"zp_out.monitor", SampleFormat::float32, 16000, 1, {}, captureFragmentFrames(16000), "test"},
+         {"zp_out.monitor",
+          SampleFormat::float32,
+          16000,
+          1,
+          {},
+          captureFragmentFrames(16000),
+          "test"},
          4},
         {"monitor, 48 kHz stereo float, odd size",
          {"zp_out.monitor", SampleFormat::float32, 48000, 2, {}, 1234, "test"},
@@ -145,7 +160,8 @@ TEST(PulseConnection, RecordStreamsAskForTheirFragmentAndHandOnWholeFragments) {
         std::vector<size_t> got = sizes;
         lock.unlock();
         (*stream)->close();
-        for (size_t size : got) EXPECT_EQ(size, fragment);
+        for (size_t size : got)
+            EXPECT_EQ(size, fragment);
     }
 }
 
@@ -157,21 +173,30 @@ TEST(PulseConnection, InvalidSpecsAndMissingDevicesFailClearly) {
         const char* says;
     };
     const std::vector<Case> cases{
-        {"no rate", {"zp_out.monitor", SampleFormat::int16, 0, 1, {}, 320, "test"}, "invalid sample format"},
-        {"no channels", {"zp_out.monitor", SampleFormat::int16, 16000, 0, {}, 320, "test"}, "invalid sample format"},
-        {"no fragment", {"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 0, "test"}, "invalid fragment size"},
+        {"no rate",
+         {"zp_out.monitor", SampleFormat::int16, 0, 1, {}, 320, "test"},
+         "invalid sample format"},
+        {"no channels",
+         {"zp_out.monitor", SampleFormat::int16, 16000, 0, {}, 320, "test"},
+         "invalid sample format"},
+        {"no fragment",
+         {"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 0, "test"},
+         "invalid fragment size"},
         {"a fragment over 10 s",
          {"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 160001, "test"},
          "invalid fragment size"},
-        {"no such device", {"no_such_source", SampleFormat::float32, 48000, 1, {}, 1024, "test"}, "No such entity"},
+        {"no such device",
+         {"no_such_source", SampleFormat::float32, 48000, 1, {}, 1024, "test"},
+         "No such entity"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto stream = PulseConnection::shared().openRecord(c.spec, [](const uint8_t*, size_t) {},
-                                                           [](const platform::Error&) {});
+        auto stream = PulseConnection::shared().openRecord(
+            c.spec, [](const uint8_t*, size_t) {}, [](const platform::Error&) {});
         ASSERT_FALSE(stream.has_value());
         EXPECT_EQ(stream.error().domain, kErrorDomain);
-        EXPECT_NE(stream.error().description.find(c.says), std::string::npos) << stream.error().description;
+        EXPECT_NE(stream.error().description.find(c.says), std::string::npos)
+            << stream.error().description;
     }
 }
 

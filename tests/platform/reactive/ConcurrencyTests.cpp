@@ -22,8 +22,10 @@ constexpr int kThreads = 8;
 template <class Body>
 void onThreads(int count, Body body) {
     std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) threads.emplace_back(body, i);
-    for (auto& t : threads) t.join();
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back(body, i);
+    for (auto& t : threads)
+        t.join();
 }
 
 TEST(Concurrency, SendsFromManyThreadsAreAllDelivered) {
@@ -36,7 +38,8 @@ TEST(Concurrency, SendsFromManyThreadsAreAllDelivered) {
         ++count;
     });
     onThreads(kThreads, [&](int) {
-        for (int i = 0; i < kPerThread; ++i) subject.send(i);
+        for (int i = 0; i < kPerThread; ++i)
+            subject.send(i);
     });
     EXPECT_EQ(count, kThreads * kPerThread);
     EXPECT_EQ(sum, static_cast<long long>(kThreads) * kPerThread * (kPerThread + 1) / 2);
@@ -50,11 +53,13 @@ TEST(Concurrency, ACompletionRacingWithSendsIsDeliveredOnceAndLast) {
         std::atomic<int> ready{0};
         onThreads(6, [&](int index) {
             ++ready;
-            while (ready < 6) std::this_thread::yield();
+            while (ready < 6)
+                std::this_thread::yield();
             if (index < 2) {
                 subject.sendFinished();
             } else {
-                for (int i = 0; i < 200; ++i) subject.send(i);
+                for (int i = 0; i < 200; ++i)
+                    subject.send(i);
             }
         });
         EXPECT_EQ(recording.completions().size(), 1u);
@@ -98,7 +103,8 @@ TEST(Concurrency, SubscribersComeAndGoWhileOthersSend) {
         }
     });
     onThreads(4, [&](int) {
-        for (int i = 0; i < 5000; ++i) subject.send(i % 3);
+        for (int i = 0; i < 5000; ++i)
+            subject.send(i % 3);
     });
     stop = true;
     churn.join();
@@ -113,14 +119,16 @@ TEST(Concurrency, CurrentValueIsNeverOvertakenBySends) {
     std::atomic<bool> done{false};
     std::atomic<int> disorder{0};
     std::thread sender([&] {
-        for (int i = 1; i <= kLast; ++i) subject.send(i);
+        for (int i = 1; i <= kLast; ++i)
+            subject.send(i);
         done = true;
     });
     onThreads(4, [&](int) {
         while (!done) {
             auto last = std::make_shared<int>(-1);
             auto handle = subject.sink([last, &disorder](int v) {
-                if (v < *last) ++disorder;
+                if (v < *last)
+                    ++disorder;
                 *last = v;
             });
         }
@@ -136,7 +144,8 @@ TEST(Concurrency, MergeOfThreadsDeliversEverythingAndFinishesOnce) {
     Recording<int> recording;
     auto handle = recording.attach(rx::merge(publishers));
     onThreads(kThreads, [&](int index) {
-        for (int i = 0; i < kPerThread; ++i) subjects[index].send(i);
+        for (int i = 0; i < kPerThread; ++i)
+            subjects[index].send(i);
         subjects[index].sendFinished();
     });
     EXPECT_EQ(recording.values().size(), static_cast<size_t>(kThreads * kPerThread));
@@ -154,10 +163,12 @@ TEST(Concurrency, CollectByTimeLosesNothingWhileWindowsAreCut) {
     auto handle = recording.attach(subject.collectByTime(10ms, scheduler));
     std::atomic<bool> sending{true};
     std::thread clock([&] {
-        while (sending) scheduler->advance(10ms);
+        while (sending)
+            scheduler->advance(10ms);
     });
     onThreads(4, [&](int) {
-        for (int i = 0; i < kPerThread; ++i) subject.send(i);
+        for (int i = 0; i < kPerThread; ++i)
+            subject.send(i);
     });
     sending = false;
     clock.join();
@@ -178,7 +189,8 @@ TEST(Concurrency, ShareConnectsAndDisconnectsInBalance) {
     auto shared = probe.publisher().share();
     std::atomic<bool> stop{false};
     std::thread sender([&] {
-        while (!stop) probe.subject.send(1);
+        while (!stop)
+            probe.subject.send(1);
     });
     onThreads(4, [&](int) {
         for (int i = 0; i < 2000; ++i) {

@@ -37,7 +37,8 @@ TEST(CompactMap, DropsValuesMappedToNone) {
     Recording<int> recording;
     auto handle = recording.attach(subject.compactMap(
         [](int v) { return v % 2 == 0 ? std::optional<int>(v / 2) : std::nullopt; }));
-    for (int v : {1, 2, 3, 4}) subject.send(v);
+    for (int v : {1, 2, 3, 4})
+        subject.send(v);
     EXPECT_EQ(recording.values(), (std::vector<int>{1, 2}));
 }
 
@@ -45,7 +46,8 @@ TEST(TryMap, AnErrorFailsTheStreamAndCancelsTheUpstream) {
     Probe<int> probe;
     Recording<int, Error> recording;
     auto handle = recording.attach(probe.publisher().tryMap([](int v) -> Result<int> {
-        if (v == 2) return platform::failure(testError(2));
+        if (v == 2)
+            return platform::failure(testError(2));
         return v * 10;
     }));
     probe.subject.send(1);
@@ -70,11 +72,14 @@ TEST(TryCompactMap, DropsNoneAndFailsOnError) {
     rx::PassthroughSubject<int> subject;
     Recording<int, Error> recording;
     auto handle = recording.attach(subject.tryCompactMap([](int v) -> Result<std::optional<int>> {
-        if (v < 0) return platform::failure(testError(v));
-        if (v == 0) return std::optional<int>();
+        if (v < 0)
+            return platform::failure(testError(v));
+        if (v == 0)
+            return std::optional<int>();
         return std::optional<int>(v);
     }));
-    for (int v : {1, 0, 2, -4, 5}) subject.send(v);
+    for (int v : {1, 0, 2, -4, 5})
+        subject.send(v);
     EXPECT_EQ(recording.values(), (std::vector<int>{1, 2}));
     ASSERT_EQ(recording.completions().size(), 1u);
     EXPECT_EQ(recording.completions()[0].error().code, -4);
@@ -87,7 +92,8 @@ TEST(CatchError, ReplacesTheRestOfTheStream) {
     Recording<int> recording;
     auto handle = recording.attach(subject
                                        .tryMap([](int v) -> Result<int> {
-                                           if (v < 0) return platform::failure(testError(v));
+                                           if (v < 0)
+                                               return platform::failure(testError(v));
                                            return v;
                                        })
                                        .catchError([&](const Error& error) {

@@ -30,13 +30,14 @@ inline constexpr auto kDeadline = 10s;
 // Records what a publisher delivers; notes any value after a completion.
 template <class T, class E = platform::reactive::Never>
 class Recording {
-public:
+  public:
     platform::reactive::AnyCancellable attach(
         const platform::reactive::AnyPublisher<T, E>& publisher) {
         return publisher.sink(
             [state = state_](T value) {
                 std::lock_guard lock(state->mutex);
-                if (!state->completions.empty()) state->valueAfterCompletion = true;
+                if (!state->completions.empty())
+                    state->valueAfterCompletion = true;
                 state->values.push_back(std::move(value));
                 state->changed.notify_all();
             },
@@ -75,7 +76,7 @@ public:
                                         [&] { return !state_->completions.empty(); });
     }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
@@ -90,7 +91,7 @@ private:
 // cancels, so a test can tell whether a chain let go of its source.
 template <class T, class E = platform::reactive::Never>
 class Probe {
-public:
+  public:
     platform::reactive::PassthroughSubject<T, E> subject;
 
     platform::reactive::AnyPublisher<T, E> publisher() const {
@@ -106,22 +107,24 @@ public:
     int subscriptions() const { return counts_->subscriptions; }
     int cancellations() const { return counts_->cancellations; }
 
-private:
+  private:
     struct Counts {
         std::atomic<int> subscriptions{0};
         std::atomic<int> cancellations{0};
     };
     class Counted : public platform::reactive::Cancellable {
-    public:
+      public:
         Counted(platform::reactive::Subscription inner, std::shared_ptr<Counts> counts)
             : inner_(std::move(inner)), counts_(std::move(counts)) {}
         void cancel() override {
-            if (done_.exchange(true)) return;
+            if (done_.exchange(true))
+                return;
             ++counts_->cancellations;
-            if (inner_) inner_->cancel();
+            if (inner_)
+                inner_->cancel();
         }
 
-    private:
+      private:
         platform::reactive::Subscription inner_;
         std::shared_ptr<Counts> counts_;
         std::atomic<bool> done_{false};
@@ -133,7 +136,7 @@ private:
 // when it is destroyed is dropped. The thread works on a state of its own, so
 // that the scheduler may even be destroyed by the work it runs.
 class ThreadScheduler : public platform::dispatch::Scheduler {
-public:
+  public:
     ThreadScheduler() : thread_([state = state_] { run(*state); }) {}
     ~ThreadScheduler() override {
         {
@@ -161,7 +164,7 @@ public:
         state_->wake.notify_all();
     }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::condition_variable wake;

@@ -157,7 +157,8 @@ TEST(Subscription, SubscriberMaySendToItsOwnSubjectFromItsCallback) {
     std::vector<int> received;
     auto handle = subject.sink([&](int value) {
         received.push_back(value);
-        if (value < 3) subject.send(value + 1);
+        if (value < 3)
+            subject.send(value + 1);
     });
     subject.send(1);
     EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
@@ -185,7 +186,8 @@ TEST(Subscription, SubscriberMaySubscribeFromItsCallback) {
     Recording<int> inner;
     rx::CancellableSet handles;
     auto outer = subject.sink([&](int value) {
-        if (value == 1) inner.attach(subject).store(handles);
+        if (value == 1)
+            inner.attach(subject).store(handles);
     });
     subject.send(1);
     subject.send(2);

@@ -24,7 +24,7 @@ namespace {
 using Windows = std::vector<std::vector<int>>;
 
 class CollectByTime : public testing::Test {
-protected:
+  protected:
     std::shared_ptr<VirtualScheduler> scheduler = std::make_shared<VirtualScheduler>();
     rx::PassthroughSubject<int> subject;
     Recording<std::vector<int>> recording;
@@ -111,7 +111,7 @@ TEST(CollectByTimeGrid, WindowsStartWhenTheSubscriptionIsMade) {
 }
 
 class Debounce : public testing::Test {
-protected:
+  protected:
     std::shared_ptr<VirtualScheduler> scheduler = std::make_shared<VirtualScheduler>();
     rx::PassthroughSubject<int> subject;
     Recording<int> recording;
@@ -206,12 +206,14 @@ TEST(ReceiveOn, KeepsOrderOnAConcurrentScheduler) {
     Recording<int> recording;
     auto handle = recording.attach(subject.receiveOn(scheduler));
     constexpr int kCount = 2000;
-    for (int i = 0; i < kCount; ++i) subject.send(i);
+    for (int i = 0; i < kCount; ++i)
+        subject.send(i);
     subject.sendFinished();
     ASSERT_TRUE(recording.waitForCompletion());
     auto values = recording.values();
     ASSERT_EQ(values.size(), static_cast<size_t>(kCount));
-    for (int i = 0; i < kCount; ++i) ASSERT_EQ(values[i], i);
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(values[i], i);
     EXPECT_FALSE(recording.valueAfterCompletion());
     handle.cancel();
 }
@@ -241,7 +243,8 @@ TEST(RealTime, DebounceDeliversTheLastValueOnARealScheduler) {
     rx::PassthroughSubject<int> subject;
     Recording<int> recording;
     auto handle = recording.attach(subject.debounce(20ms, scheduler));
-    for (int i = 1; i <= 5; ++i) subject.send(i);
+    for (int i = 1; i <= 5; ++i)
+        subject.send(i);
     // A sender held up longer than the quiet time lets an earlier value
     // through as well; the last one always arrives, and each at most once.
     ASSERT_TRUE(

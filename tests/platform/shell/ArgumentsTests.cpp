@@ -27,24 +27,33 @@ TEST(ShellArguments, ByteArraysAndTheirRejections) {
         {"empty array", Json{{"proto", Json::array()}}, Bytes{}, nullptr},
         {"edge values", Json{{"proto", {0, 1, 255}}}, Bytes{0, 1, 255}, nullptr},
         {"missing", Json::object(), std::nullopt,
-         "invalid args `proto` for command `audio_request`: command audio_request missing required key proto"},
+         "invalid args `proto` for command `audio_request`: command audio_request missing required "
+         "key proto"},
         {"null arguments", Json(), std::nullopt,
-         "invalid args `proto` for command `audio_request`: command audio_request missing required key proto"},
+         "invalid args `proto` for command `audio_request`: command audio_request missing required "
+         "key proto"},
         {"bytes payload", Bytes{1, 2}, std::nullopt,
-         "invalid args `proto` for command `audio_request`: command audio_request expected a value for key proto "
+         "invalid args `proto` for command `audio_request`: command audio_request expected a value "
+         "for key proto "
          "but the IPC call used a bytes payload"},
         {"256", Json{{"proto", {1, 256}}}, std::nullopt,
-         "invalid args `proto` for command `audio_request`: invalid value: integer `256`, expected u8"},
+         "invalid args `proto` for command `audio_request`: invalid value: integer `256`, expected "
+         "u8"},
         {"negative", Json{{"proto", {-1}}}, std::nullopt,
-         "invalid args `proto` for command `audio_request`: invalid value: integer `-1`, expected u8"},
+         "invalid args `proto` for command `audio_request`: invalid value: integer `-1`, expected "
+         "u8"},
         {"float", Json{{"proto", {1.5}}}, std::nullopt,
-         "invalid args `proto` for command `audio_request`: invalid type: floating point `1.5`, expected u8"},
+         "invalid args `proto` for command `audio_request`: invalid type: floating point `1.5`, "
+         "expected u8"},
         {"string element", Json{{"proto", {"1"}}}, std::nullopt,
-         "invalid args `proto` for command `audio_request`: invalid type: string \"1\", expected u8"},
+         "invalid args `proto` for command `audio_request`: invalid type: string \"1\", expected "
+         "u8"},
         {"not an array", Json{{"proto", "AQI="}}, std::nullopt,
-         "invalid args `proto` for command `audio_request`: invalid type: string \"AQI=\", expected a sequence"},
+         "invalid args `proto` for command `audio_request`: invalid type: string \"AQI=\", "
+         "expected a sequence"},
         {"arguments not an object", Json::array({1, 2}), std::nullopt,
-         "invalid args `proto` for command `audio_request`: invalid type: sequence, expected a map"},
+         "invalid args `proto` for command `audio_request`: invalid type: sequence, expected a "
+         "map"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,31 +69,40 @@ TEST(ShellArguments, ByteArraysAndTheirRejections) {
 }
 
 TEST(ShellArguments, StringsOptionalStringsAndBools) {
-    auto select = [](Json args) { return callWith("meeting_prompt_select_meeting", std::move(args)); };
+    auto select = [](Json args) {
+        return callWith("meeting_prompt_select_meeting", std::move(args));
+    };
     EXPECT_EQ(*takeString(select({{"id", ""}}), "id"), "");
     EXPECT_EQ(takeString(select(Json::object()), "id").error().description,
-              "invalid args `id` for command `meeting_prompt_select_meeting`: command meeting_prompt_select_meeting "
+              "invalid args `id` for command `meeting_prompt_select_meeting`: command "
+              "meeting_prompt_select_meeting "
               "missing required key id");
     EXPECT_EQ(takeString(select({{"id", 5}}), "id").error().description,
-              "invalid args `id` for command `meeting_prompt_select_meeting`: invalid type: integer `5`, expected a "
+              "invalid args `id` for command `meeting_prompt_select_meeting`: invalid type: "
+              "integer `5`, expected a "
               "string");
     EXPECT_TRUE(*takeBool(select({{"join", true}}), "join"));
     EXPECT_EQ(takeBool(select({{"join", "yes"}}), "join").error().description,
-              "invalid args `join` for command `meeting_prompt_select_meeting`: invalid type: string \"yes\", "
+              "invalid args `join` for command `meeting_prompt_select_meeting`: invalid type: "
+              "string \"yes\", "
               "expected a boolean");
     EXPECT_EQ(takeBool(select({{"join", nullptr}}), "join").error().description,
-              "invalid args `join` for command `meeting_prompt_select_meeting`: invalid type: null, expected a "
+              "invalid args `join` for command `meeting_prompt_select_meeting`: invalid type: "
+              "null, expected a "
               "boolean");
 
     auto identify = [](InvokeBody body) { return callWith("identify_user", std::move(body)); };
     EXPECT_EQ(*takeOptionalString(identify(Json::object()), "id"), std::nullopt);
     EXPECT_EQ(*takeOptionalString(identify(Json{{"id", nullptr}}), "id"), std::nullopt);
     EXPECT_EQ(*takeOptionalString(identify(Json()), "id"), std::nullopt);
-    EXPECT_EQ(*takeOptionalString(identify(Json{{"id", "u1"}}), "id"), std::optional<std::string>("u1"));
+    EXPECT_EQ(*takeOptionalString(identify(Json{{"id", "u1"}}), "id"),
+              std::optional<std::string>("u1"));
     EXPECT_EQ(takeOptionalString(identify(Json{{"id", false}}), "id").error().description,
-              "invalid args `id` for command `identify_user`: invalid type: boolean `false`, expected a string");
+              "invalid args `id` for command `identify_user`: invalid type: boolean `false`, "
+              "expected a string");
     EXPECT_EQ(takeOptionalString(identify(Bytes{}), "id").error().description,
-              "invalid args `id` for command `identify_user`: command identify_user expected a value for key id "
+              "invalid args `id` for command `identify_user`: command identify_user expected a "
+              "value for key id "
               "but the IPC call used a bytes payload");
 }
 

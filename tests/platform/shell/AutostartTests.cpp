@@ -15,18 +15,21 @@ namespace {
 namespace fs = std::filesystem;
 
 class ShellAutostart : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/zp-autostart-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
         const char* old = std::getenv("XDG_CONFIG_HOME");
-        if (old) saved_ = old;
+        if (old)
+            saved_ = old;
         ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
     }
     void TearDown() override {
-        if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
+        if (saved_)
+            ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
         fs::remove_all(root_);
     }
     void write(const fs::path& path, const std::string& text) {
@@ -48,7 +51,8 @@ TEST_F(ShellAutostart, EnableWritesAnEntryThatStartsTheInstalledProgram) {
     EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
     // Enabling again keeps one entry.
     ASSERT_TRUE(manager_.enable());
-    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "autostart"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "autostart"), fs::directory_iterator()),
+              1);
     ASSERT_TRUE(manager_.disable());
     EXPECT_EQ(*manager_.isEnabled(), false);
 }
@@ -79,10 +83,12 @@ TEST_F(ShellAutostart, AFolderThatIsAFileIsAnErrorWithAReason) {
     auto enabled = manager_.isEnabled();
     ASSERT_FALSE(enabled);
     EXPECT_NE(enabled.error().description.find((root_ / "autostart").string()), std::string::npos);
-    EXPECT_NE(enabled.error().description.find("Not a directory"), std::string::npos) << enabled.error().description;
+    EXPECT_NE(enabled.error().description.find("Not a directory"), std::string::npos)
+        << enabled.error().description;
     auto enable = manager_.enable();
     ASSERT_FALSE(enable);
-    EXPECT_NE(enable.error().description.find("cannot create the autostart folder"), std::string::npos)
+    EXPECT_NE(enable.error().description.find("cannot create the autostart folder"),
+              std::string::npos)
         << enable.error().description;
 }
 

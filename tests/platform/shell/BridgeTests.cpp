@@ -22,7 +22,8 @@ TEST_F(ShellBridge, CallsReachTheHandlerOnlyWhenGrantedAndItsDeclineIsNotFound) 
     std::atomic<int> reached{0};
     startDefault([&](Invoke& call) {
         ++reached;
-        if (call.command != "echo") return false;
+        if (call.command != "echo")
+            return false;
         call.answerer.resolve(std::get<Json>(call.body));
         return true;
     });
@@ -45,7 +46,9 @@ TEST_F(ShellBridge, CallsReachTheHandlerOnlyWhenGrantedAndItsDeclineIsNotFound) 
     auto refused = backend_->call(foreign, "echo", Json::object());
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->ok);
-    EXPECT_EQ(refused->value, Json("Command echo not allowed for window \"main\" from origin https://evil.example.org"));
+    EXPECT_EQ(
+        refused->value,
+        Json("Command echo not allowed for window \"main\" from origin https://evil.example.org"));
     auto opaque = backend_->openDocument("main", Origin::opaqueOrigin());
     EXPECT_EQ(backend_->call(opaque, "echo")->value,
               Json("Command echo not allowed for window \"main\" from origin null"));
@@ -55,14 +58,19 @@ TEST_F(ShellBridge, CallsReachTheHandlerOnlyWhenGrantedAndItsDeclineIsNotFound) 
 
     // An ungranted plugin command never reaches its plugin.
     auto exit = backend_->call(page, "plugin:process|exit", Json{{"code", 0}});
-    EXPECT_EQ(exit->value, Json("Command plugin:process|exit not allowed for window \"main\" from origin https://app.example.com"));
+    EXPECT_EQ(exit->value, Json("Command plugin:process|exit not allowed for window \"main\" from "
+                                "origin https://app.example.com"));
 }
 
 // Arguments as a page's arrive: unread until the core asks, which it says.
 class FakeArguments final : public ArrivedArguments {
-public:
-    FakeArguments(bool raw, std::string data, std::size_t claimedSize = 0, std::shared_future<void> gate = {})
-        : raw_(raw), data_(std::move(data)), size_(claimedSize ? claimedSize : data_.size()), gate_(std::move(gate)) {}
+  public:
+    FakeArguments(bool raw, std::string data, std::size_t claimedSize = 0,
+                  std::shared_future<void> gate = {})
+        : raw_(raw),
+          data_(std::move(data)),
+          size_(claimedSize ? claimedSize : data_.size()),
+          gate_(std::move(gate)) {}
     bool raw() const override { return raw_; }
     std::size_t size() const override { return size_; }
     std::string_view read() const override {
@@ -70,7 +78,8 @@ public:
             std::lock_guard lock(mutex_);
             readers_.push_back(std::this_thread::get_id());
         }
-        if (gate_.valid()) gate_.wait();
+        if (gate_.valid())
+            gate_.wait();
         return data_;
     }
     std::vector<std::thread::id> readers() const {
@@ -78,7 +87,7 @@ public:
         return readers_;
     }
 
-private:
+  private:
     const bool raw_;
     const std::string data_;
     const std::size_t size_;
@@ -106,13 +115,18 @@ TEST_F(ShellBridge, ARefusedOrOversizedCallIsAnsweredWithoutItsArgumentsBeingRea
     };
     const std::vector<Case> cases = {
         {"a foreign frame", foreign, "plugin:os|platform", std::size_t{1} << 30, std::nullopt,
-         "Command plugin:os|platform not allowed for window \"main\" from origin https://ads.example.org"},
+         "Command plugin:os|platform not allowed for window \"main\" from origin "
+         "https://ads.example.org"},
         {"a window without a grant", page, "get_cold_start_urls", std::size_t{1} << 30, "settings",
-         "Command get_cold_start_urls not allowed for window \"settings\" from origin https://app.example.com"},
+         "Command get_cold_start_urls not allowed for window \"settings\" from origin "
+         "https://app.example.com"},
         {"a name over the limit, quoted only by its start", page, longName, 2, std::nullopt,
-         "a command name may be at most 128 bytes long: plugin:os|pppppppppppppppppppppppppppppp\u2026"},
-        {"arguments over the limit", page, "plugin:os|platform", kMaxCallArgumentBytes + 1, std::nullopt,
-         "the arguments of command plugin:os|platform are larger than the limit of 4 MiB (4194304 bytes)"},
+         "a command name may be at most 128 bytes long: "
+         "plugin:os|pppppppppppppppppppppppppppppp\u2026"},
+        {"arguments over the limit", page, "plugin:os|platform", kMaxCallArgumentBytes + 1,
+         std::nullopt,
+         "the arguments of command plugin:os|platform are larger than the limit of 4 MiB (4194304 "
+         "bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,9 +169,11 @@ TEST_F(ShellBridge, LargeArgumentsAreReadOffTheLoopAndTheWindowsCallsStayInOrder
     const std::string text(std::size_t{1} << 20, 'x');
     // Read only once the test lets it, so that the calls after it arrive while it is read.
     std::promise<void> open;
-    auto large = std::make_shared<FakeArguments>(false, Json{{"text", text}}.dump(), 0, open.get_future().share());
+    auto large = std::make_shared<FakeArguments>(false, Json{{"text", text}}.dump(), 0,
+                                                 open.get_future().share());
     auto largeBytes = std::make_shared<FakeArguments>(true, text);
-    auto broken = std::make_shared<FakeArguments>(false, "{\"text\": " + std::string(std::size_t{1} << 19, '[') + "]}");
+    auto broken = std::make_shared<FakeArguments>(
+        false, "{\"text\": " + std::string(std::size_t{1} << 19, '[') + "]}");
     auto small = std::make_shared<FakeArguments>(false, "{\"text\": \"abc\"}");
 
     auto first = backend_->invokeArrived(page, "first", large);
@@ -170,7 +186,8 @@ TEST_F(ShellBridge, LargeArgumentsAreReadOffTheLoopAndTheWindowsCallsStayInOrder
     ASSERT_TRUE(elsewhere && elsewhere->ok);
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(order, std::vector<std::string>{"elsewhere"}) << "the window's calls waited for its first";
+        EXPECT_EQ(order, std::vector<std::string>{"elsewhere"})
+            << "the window's calls waited for its first";
     }
     // The loop is free while the large call is read.
     backend_->onMain([] {});
@@ -206,8 +223,10 @@ TEST_F(ShellBridge, EventsReachEveryListenerInEmissionOrderFromAnyThread) {
     startDefault();
     auto mainPage = backend_->openDocument("main", kRemote);
     auto promptPage = backend_->openDocument("meeting_prompt", kRemote);
-    auto listenMain = backend_->call(mainPage, "plugin:event|listen", Json{{"event", "tick"}, {"handler", 7}});
-    auto listenPrompt = backend_->call(promptPage, "plugin:event|listen", Json{{"event", "tick"}, {"handler", 9}});
+    auto listenMain =
+        backend_->call(mainPage, "plugin:event|listen", Json{{"event", "tick"}, {"handler", 7}});
+    auto listenPrompt =
+        backend_->call(promptPage, "plugin:event|listen", Json{{"event", "tick"}, {"handler", 9}});
     ASSERT_TRUE(listenMain && listenMain->ok && listenPrompt && listenPrompt->ok);
 
     std::vector<int> native;
@@ -219,7 +238,8 @@ TEST_F(ShellBridge, EventsReachEveryListenerInEmissionOrderFromAnyThread) {
 
     constexpr int kCount = 200;
     std::thread worker([&] {
-        for (int i = 0; i < kCount; ++i) ASSERT_TRUE(handle_.emit("tick", i));
+        for (int i = 0; i < kCount; ++i)
+            ASSERT_TRUE(handle_.emit("tick", i));
     });
     worker.join();
     ASSERT_TRUE(backend_->waitForDeliveries(2 * kCount));
@@ -235,30 +255,38 @@ TEST_F(ShellBridge, EventsReachEveryListenerInEmissionOrderFromAnyThread) {
         }
     }
     std::vector<int> expected(kCount);
-    for (int i = 0; i < kCount; ++i) expected[static_cast<std::size_t>(i)] = i;
+    for (int i = 0; i < kCount; ++i)
+        expected[static_cast<std::size_t>(i)] = i;
     EXPECT_EQ(toMain, expected);
     EXPECT_EQ(toPrompt, expected);
     EXPECT_EQ(native, expected);
 
     // To one label only, from the page too.
     auto before = backend_->deliveries().size();
-    ASSERT_TRUE(backend_->call(mainPage, "plugin:event|emit_to",
-                               Json{{"target", "meeting_prompt"}, {"event", "tick"}, {"payload", -1}})->ok);
+    ASSERT_TRUE(backend_
+                    ->call(mainPage, "plugin:event|emit_to",
+                           Json{{"target", "meeting_prompt"}, {"event", "tick"}, {"payload", -1}})
+                    ->ok);
     ASSERT_TRUE(backend_->waitForDeliveries(before + 1));
     auto deliveries = backend_->deliveries();
     ASSERT_EQ(deliveries.size(), before + 1);
     EXPECT_EQ(deliveries.back().document, promptPage);
 
     // Unlisten ends one listener.
-    ASSERT_TRUE(backend_->call(mainPage, "plugin:event|unlisten",
-                               Json{{"event", "tick"}, {"eventId", listenMain->value}})->ok);
-    ASSERT_TRUE(backend_->call(promptPage, "plugin:event|emit", Json{{"event", "tick"}, {"payload", -2}})->ok);
+    ASSERT_TRUE(backend_
+                    ->call(mainPage, "plugin:event|unlisten",
+                           Json{{"event", "tick"}, {"eventId", listenMain->value}})
+                    ->ok);
+    ASSERT_TRUE(
+        backend_->call(promptPage, "plugin:event|emit", Json{{"event", "tick"}, {"payload", -2}})
+            ->ok);
     ASSERT_TRUE(backend_->waitForDeliveries(before + 2));
     deliveries = backend_->deliveries();
     ASSERT_EQ(deliveries.size(), before + 2);
     EXPECT_EQ(deliveries.back().document, promptPage);
 
-    auto bad = backend_->call(mainPage, "plugin:event|listen", Json{{"event", "no spaces"}, {"handler", 1}});
+    auto bad = backend_->call(mainPage, "plugin:event|listen",
+                              Json{{"event", "no spaces"}, {"handler", 1}});
     EXPECT_FALSE(bad->ok);
     EXPECT_FALSE(handle_.emit("no spaces", 1));
 }
@@ -270,12 +298,16 @@ TEST_F(ShellBridge, AnEmissionIsWrittenOnceForAllOfItsListeners) {
     const std::vector<std::pair<DocumentId, std::uint64_t>> listeners = {
         {mainPage, 1}, {mainPage, 2}, {promptPage, 3}, {mainPage, 4}};
     for (const auto& [page, handler] : listeners)
-        ASSERT_TRUE(backend_->call(page, "plugin:event|listen", Json{{"event", "big"}, {"handler", handler}})->ok);
+        ASSERT_TRUE(
+            backend_
+                ->call(page, "plugin:event|listen", Json{{"event", "big"}, {"handler", handler}})
+                ->ok);
 
     // A byte that is not UTF-8 is replaced, as in any text the page gets.
     const Json payload{{"samples", std::vector<int>(6400, 255)}, {"name", "caf\xc3\xa9 \xff"}};
     const Json payloads[] = {payload, Json("second")};
-    for (const auto& each : payloads) ASSERT_TRUE(handle_.emit("big", each));
+    for (const auto& each : payloads)
+        ASSERT_TRUE(handle_.emit("big", each));
     ASSERT_TRUE(backend_->waitForDeliveries(8));
     auto deliveries = backend_->deliveries();
     ASSERT_EQ(deliveries.size(), 8u);
@@ -283,9 +315,8 @@ TEST_F(ShellBridge, AnEmissionIsWrittenOnceForAllOfItsListeners) {
         SCOPED_TRACE(emission);
         const auto& first = deliveries[emission * 4];
         ASSERT_TRUE(first.text);
-        EXPECT_EQ(*first.text,
-                  (Json{{"event", "big"}, {"payload", payloads[emission]}}).dump(-1, ' ', false,
-                                                                               Json::error_handler_t::replace));
+        EXPECT_EQ(*first.text, (Json{{"event", "big"}, {"payload", payloads[emission]}})
+                                   .dump(-1, ' ', false, Json::error_handler_t::replace));
         for (std::size_t i = 0; i < 4; ++i) {
             const auto& delivery = deliveries[emission * 4 + i];
             EXPECT_EQ(delivery.document, listeners[i].first);
@@ -301,13 +332,15 @@ TEST_F(ShellBridge, AReloadedPageLosesItsListenersAndItsPendingCalls) {
     std::mutex mutex;
     std::vector<Answerer> held;
     startDefault([&](Invoke& call) {
-        if (call.command != "slow") return false;
+        if (call.command != "slow")
+            return false;
         std::lock_guard lock(mutex);
         held.push_back(call.answerer);
         return true;
     });
     auto page = backend_->openDocument("main", kRemote);
-    ASSERT_TRUE(backend_->call(page, "plugin:event|listen", Json{{"event", "e"}, {"handler", 1}})->ok);
+    ASSERT_TRUE(
+        backend_->call(page, "plugin:event|listen", Json{{"event", "e"}, {"handler", 1}})->ok);
     auto pending = backend_->invoke(page, "slow", Json::object());
     backend_->onMain([] {});
 
@@ -322,7 +355,8 @@ TEST_F(ShellBridge, AReloadedPageLosesItsListenersAndItsPendingCalls) {
     EXPECT_FALSE(pending.get());
 
     ASSERT_TRUE(handle_.emit("e", 1));
-    ASSERT_TRUE(backend_->call(reloaded, "plugin:event|listen", Json{{"event", "e"}, {"handler", 2}})->ok);
+    ASSERT_TRUE(
+        backend_->call(reloaded, "plugin:event|listen", Json{{"event", "e"}, {"handler", 2}})->ok);
     ASSERT_TRUE(handle_.emit("e", 2));
     ASSERT_TRUE(backend_->waitForDeliveries(1));
     auto deliveries = backend_->deliveries();
@@ -337,17 +371,27 @@ TEST_F(ShellBridge, WindowsBuiltFromAWorkerAreQueuedInOrderWithPostedClosures) {
     std::promise<bool> existedInClosure;
     std::thread worker([&] {
         auto built = WebviewWindowBuilder(handle_, "meeting_prompt", "/prompts/upcoming")
-                         .resizable(false).minimizable(false).maximizable(false).visible(false)
-                         .transparent(true).focused(true).acceptFirstMouse(true).fileDropEnabled(true)
-                         .clipboard(false).build();
+                         .resizable(false)
+                         .minimizable(false)
+                         .maximizable(false)
+                         .visible(false)
+                         .transparent(true)
+                         .focused(true)
+                         .acceptFirstMouse(true)
+                         .fileDropEnabled(true)
+                         .clipboard(false)
+                         .build();
         ASSERT_TRUE(built);
-        auto duplicate = WebviewWindowBuilder(handle_, "meeting_prompt", "/prompts/upcoming").build();
+        auto duplicate =
+            WebviewWindowBuilder(handle_, "meeting_prompt", "/prompts/upcoming").build();
         ASSERT_FALSE(duplicate);
-        EXPECT_EQ(duplicate.error().description, "a window labelled \"meeting_prompt\" already exists");
+        EXPECT_EQ(duplicate.error().description,
+                  "a window labelled \"meeting_prompt\" already exists");
         // Main-thread operations from here fail and change nothing.
         auto size = built->setSize({439, 120});
         ASSERT_FALSE(size);
-        EXPECT_EQ(size.error().description, "ShellWindow::setSize must be called on the main thread");
+        EXPECT_EQ(size.error().description,
+                  "ShellWindow::setSize must be called on the main thread");
         EXPECT_FALSE(built->show());
         EXPECT_FALSE(built->currentMonitor());
         ASSERT_TRUE(handle_.runOnMainThread([w = *built, &existedInClosure] {
@@ -371,8 +415,10 @@ TEST_F(ShellBridge, WindowsBuiltFromAWorkerAreQueuedInOrderWithPostedClosures) {
     EXPECT_EQ(main.iconRgba.size(), 4096u);
     const auto& prompt = record.specs[1];
     EXPECT_EQ(prompt.url, "https://app.example.com/prompts/upcoming");
-    EXPECT_FALSE(prompt.resizable || prompt.minimizable || prompt.maximizable || prompt.visible || prompt.clipboard);
-    EXPECT_TRUE(prompt.transparent && prompt.focus && prompt.acceptFirstMouse && prompt.fileDropEnabled);
+    EXPECT_FALSE(prompt.resizable || prompt.minimizable || prompt.maximizable || prompt.visible ||
+                 prompt.clipboard);
+    EXPECT_TRUE(prompt.transparent && prompt.focus && prompt.acceptFirstMouse &&
+                prompt.fileDropEnabled);
 
     // On the main thread: size, place, show; the monitor as the backend knows it.
     backend_->setMonitors({Monitor{"m", {0, -1080}, {2560, 1440}, 1.25}});
@@ -387,7 +433,8 @@ TEST_F(ShellBridge, WindowsBuiltFromAWorkerAreQueuedInOrderWithPostedClosures) {
         EXPECT_TRUE(w.nativeWindow());
     });
     backend_->setMonitors({});
-    backend_->onMain([&] { EXPECT_EQ(*handle_.getWindow("meeting_prompt")->currentMonitor(), std::nullopt); });
+    backend_->onMain(
+        [&] { EXPECT_EQ(*handle_.getWindow("meeting_prompt")->currentMonitor(), std::nullopt); });
 
     // Destroy from a worker: queued, returns at once; then the label is free.
     std::thread([&] { ASSERT_TRUE(handle_.getWindow("meeting_prompt")->destroy()); }).join();
@@ -418,7 +465,9 @@ TEST_F(ShellBridge, ClosingCanBeCancelledByAWindowListener) {
     EXPECT_EQ(backend_->record().hides, 1);
     int closeRequests = 0;
     for (const auto& e : runEvents())
-        if (e.kind == RunEvent::Kind::windowEvent && e.windowEvent.kind == WindowEvent::Kind::closeRequested) ++closeRequests;
+        if (e.kind == RunEvent::Kind::windowEvent &&
+            e.windowEvent.kind == WindowEvent::Kind::closeRequested)
+            ++closeRequests;
     EXPECT_EQ(closeRequests, 2);
 }
 
@@ -431,7 +480,8 @@ TEST_F(ShellBridge, RunEventsReadyUrlsReopen) {
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[0].kind, RunEvent::Kind::ready);
     EXPECT_EQ(events[1].kind, RunEvent::Kind::openedUrls);
-    EXPECT_EQ(events[1].urls, (std::vector<std::string>{"zephandor://meeting/1", "https://app.example.com/x"}));
+    EXPECT_EQ(events[1].urls,
+              (std::vector<std::string>{"zephandor://meeting/1", "https://app.example.com/x"}));
     EXPECT_EQ(events[2].kind, RunEvent::Kind::reopen);
     EXPECT_EQ(backend_->record().shows, 1);
 }
@@ -456,7 +506,7 @@ TEST_F(ShellBridge, RestartGoesThroughTheInstallLocationAndTheQueueEndsWithTheLo
 TEST_F(ShellBridge, TheLogFilterIsOffUntilTheLogPluginIsSetUp) {
     LevelFilter seenByEarlierPlugin = LevelFilter::trace;
     class Probe : public Plugin {
-    public:
+      public:
         explicit Probe(LevelFilter* seen) : seen_(seen) {}
         std::string name() const override { return "probe"; }
         Result<void> setup(ShellHandle& handle) override {
@@ -491,7 +541,7 @@ TEST_F(ShellBridge, TheSetupHookSeesMainAndItsFailureEndsTheProgram) {
 
 TEST(ShellBuild, FailuresHaveADebugForm) {
     class Failing : public Plugin {
-    public:
+      public:
         std::string name() const override { return "failing"; }
         Result<void> setup(ShellHandle&) override { return failure(shellError("no luck")); }
         bool handle(const std::string&, Invoke&) override { return false; }
@@ -512,7 +562,8 @@ TEST(ShellBuild, FailuresHaveADebugForm) {
 TEST(ShellRuntime, SpawnsAndWaitsWithoutHoldingTheCaller) {
     std::promise<std::thread::id> ran;
     auto start = std::chrono::steady_clock::now();
-    AsyncRuntime::shared().spawnAfter(std::chrono::milliseconds(50), [&] { ran.set_value(std::this_thread::get_id()); });
+    AsyncRuntime::shared().spawnAfter(std::chrono::milliseconds(50),
+                                      [&] { ran.set_value(std::this_thread::get_id()); });
     auto future = ran.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_NE(future.get(), std::this_thread::get_id());
@@ -561,17 +612,23 @@ TEST_F(ShellBridge, AColdStartThroughALinkRaisesItsUrlsBeforeTheWindowsExist) {
 TEST_F(ShellBridge, TheMainWindowKeepsItsMinimumSize) {
     startDefault();
     auto page = backend_->openDocument("main", kRemote);
-    ASSERT_TRUE(backend_->call(page, "plugin:window|set_size",
-                               Json{{"value", {{"type", "Logical"}, {"width", 100}, {"height", 100}}}})->ok);
-    EXPECT_EQ(backend_->call(page, "plugin:window|inner_size")->value, (Json{{"width", 439}, {"height", 475}}));
+    ASSERT_TRUE(backend_
+                    ->call(page, "plugin:window|set_size",
+                           Json{{"value", {{"type", "Logical"}, {"width", 100}, {"height", 100}}}})
+                    ->ok);
+    EXPECT_EQ(backend_->call(page, "plugin:window|inner_size")->value,
+              (Json{{"width", 439}, {"height", 475}}));
 }
 
 TEST_F(ShellBridge, ACallFromAWebviewWithoutItsWindowIsNotAWebviewWindow) {
     startDefault([](Invoke& call) {
-        if (call.command != "show_app") return false;
+        if (call.command != "show_app")
+            return false;
         auto window = call.webviewWindow();
-        if (!window) call.answerer.reject(window.error().description);
-        else call.answerer.resolve(nullptr);
+        if (!window)
+            call.answerer.reject(window.error().description);
+        else
+            call.answerer.resolve(nullptr);
         return true;
     });
     auto mainPage = backend_->openDocument("main", kRemote);
@@ -615,19 +672,24 @@ TEST_F(ShellBridge, EmissionsOfSeveralThreadsReachEveryListenerInOneOrder) {
     startDefault();
     auto first = backend_->openDocument("main", kRemote);
     auto second = backend_->openDocument("meeting_prompt", kRemote);
-    ASSERT_TRUE(backend_->call(first, "plugin:event|listen", Json{{"event", "n"}, {"handler", 1}})->ok);
-    ASSERT_TRUE(backend_->call(second, "plugin:event|listen", Json{{"event", "n"}, {"handler", 2}})->ok);
+    ASSERT_TRUE(
+        backend_->call(first, "plugin:event|listen", Json{{"event", "n"}, {"handler", 1}})->ok);
+    ASSERT_TRUE(
+        backend_->call(second, "plugin:event|listen", Json{{"event", "n"}, {"handler", 2}})->ok);
     constexpr int kThreads = 4, kEach = 100;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(handle_.emit("n", t * 1000 + i));
+            for (int i = 0; i < kEach; ++i)
+                ASSERT_TRUE(handle_.emit("n", t * 1000 + i));
         });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     ASSERT_TRUE(backend_->waitForDeliveries(2 * kThreads * kEach));
     std::vector<int> seenByFirst, seenBySecond;
     for (const auto& d : backend_->deliveries())
-        (d.document == first ? seenByFirst : seenBySecond).push_back(d.event.at("payload").get<int>());
+        (d.document == first ? seenByFirst : seenBySecond)
+            .push_back(d.event.at("payload").get<int>());
     EXPECT_EQ(seenByFirst, seenBySecond);
     // Each thread's own emissions keep their order.
     for (int t = 0; t < kThreads; ++t) {
@@ -645,7 +707,8 @@ TEST_F(ShellBridge, AFailedLaunchIsTheOpenersRejection) {
     startDefault();
     backend_->failOpenUri("no handler for the scheme");
     auto page = backend_->openDocument("main", kRemote);
-    auto reply = backend_->call(page, "plugin:shell|open", Json{{"path", "mailto:someone@example.com"}});
+    auto reply =
+        backend_->call(page, "plugin:shell|open", Json{{"path", "mailto:someone@example.com"}});
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->value, "no handler for the scheme");

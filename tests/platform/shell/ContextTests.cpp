@@ -20,9 +20,10 @@ TEST(ShellContext, IdentityPackageAndIcon) {
     EXPECT_EQ(context.defaultWindowIcon.height, 32u);
     EXPECT_EQ(context.defaultWindowIcon.rgba.size(), 4096u);
     EXPECT_TRUE(context.assets.empty());
-    EXPECT_EQ(context.config.bundle.icons,
-              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                        "icons/icon.icns", "icons/icon.ico"}));
+    EXPECT_EQ(
+        context.config.bundle.icons,
+        (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                  "icons/icon.icns", "icons/icon.ico"}));
     EXPECT_FALSE(context.config.app.withGlobalApi);
     EXPECT_FALSE(context.config.app.security.csp);
     EXPECT_FALSE(context.config.app.security.assetProtocolEnabled);
@@ -41,8 +42,8 @@ TEST(ShellContext, TheMainWindow) {
     EXPECT_EQ(w.minWidth, 439.0);
     EXPECT_EQ(w.minHeight, 475.0);
     EXPECT_FALSE(w.maxWidth || w.maxHeight || w.x || w.y || w.theme || w.userAgent || w.parent);
-    EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.focus && w.transparent &&
-                w.visible && w.decorations && w.shadow && w.fileDropEnabled);
+    EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.focus &&
+                w.transparent && w.visible && w.decorations && w.shadow && w.fileDropEnabled);
     EXPECT_FALSE(w.center || w.fullscreen || w.maximized || w.alwaysOnBottom || w.alwaysOnTop ||
                  w.visibleOnAllWorkspaces || w.contentProtected || w.skipTaskbar || w.hiddenTitle ||
                  w.acceptFirstMouse || w.incognito);
@@ -53,7 +54,8 @@ TEST(ShellContext, FrontEndByBuild) {
     auto release = generatedContext(false);
     EXPECT_FALSE(release.config.build.devServer);
     EXPECT_EQ(release.resolveAppUrl("index.html"), "https://app.example.com/index.html");
-    EXPECT_EQ(release.resolveAppUrl("/prompts/upcoming"), "https://app.example.com/prompts/upcoming");
+    EXPECT_EQ(release.resolveAppUrl("/prompts/upcoming"),
+              "https://app.example.com/prompts/upcoming");
     auto development = generatedContext(true);
     EXPECT_EQ(development.resolveAppUrl("index.html"), "http://127.0.0.1:5173/index.html");
 }

@@ -16,10 +16,15 @@ struct GrantedCase {
 };
 
 bool isMonitor(const Json& v) {
-    return v.is_object() && v.contains("position") && v.contains("size") && v.contains("scaleFactor");
+    return v.is_object() && v.contains("position") && v.contains("size") &&
+           v.contains("scaleFactor");
 }
-bool isPosition(const Json& v) { return v.is_object() && v.contains("x") && v.contains("y"); }
-bool isSize(const Json& v) { return v.is_object() && v.contains("width") && v.contains("height"); }
+bool isPosition(const Json& v) {
+    return v.is_object() && v.contains("x") && v.contains("y");
+}
+bool isSize(const Json& v) {
+    return v.is_object() && v.contains("width") && v.contains("height");
+}
 auto equals(Json expected) {
     return [expected](const Json& v) { return v == expected; };
 }
@@ -38,14 +43,19 @@ TEST_F(ShellGrantedCommands, AllFortyNineWork) {
         {"plugin:app|name", Json::object(), equals("Zephandor")},
         {"plugin:app|version", Json::object(), equals("0.4520.1")},
         {"plugin:clipboard-manager|write", Json{{"text", "copied"}}, equals(nullptr)},
-        {"plugin:event|listen", Json{{"event", "e"}, {"handler", 1}}, [](const Json& v) { return v.is_number(); }},
+        {"plugin:event|listen", Json{{"event", "e"}, {"handler", 1}},
+         [](const Json& v) { return v.is_number(); }},
         {"plugin:event|unlisten", Json{{"event", "e"}, {"eventId", 1}}, equals(nullptr)},
         {"plugin:event|emit", Json{{"event", "e"}, {"payload", 1}}, equals(nullptr)},
-        {"plugin:event|emit_to", Json{{"target", "main"}, {"event", "e"}, {"payload", 1}}, equals(nullptr)},
-        {"plugin:log|log", Json{{"level", 3}, {"message", "from the page"}, {"location", "app.js:1"}}, equals(nullptr)},
+        {"plugin:event|emit_to", Json{{"target", "main"}, {"event", "e"}, {"payload", 1}},
+         equals(nullptr)},
+        {"plugin:log|log",
+         Json{{"level", 3}, {"message", "from the page"}, {"location", "app.js:1"}},
+         equals(nullptr)},
         {"plugin:os|os_type", Json::object(), equals("linux")},
         {"plugin:os|platform", Json::object(), equals("linux")},
-        {"plugin:os|version", Json::object(), [](const Json& v) { return v.is_string() && !v.get<std::string>().empty(); }},
+        {"plugin:os|version", Json::object(),
+         [](const Json& v) { return v.is_string() && !v.get<std::string>().empty(); }},
         {"plugin:path|basename", Json{{"path", "/a/b.txt"}, {"ext", ".txt"}}, equals("b")},
         {"plugin:path|dirname", Json{{"path", "/a/b.txt"}}, equals("/a")},
         {"plugin:path|extname", Json{{"path", "/a/b.txt"}}, equals("txt")},
@@ -57,7 +67,8 @@ TEST_F(ShellGrantedCommands, AllFortyNineWork) {
          [](const Json& v) { return v.is_string() && v.get<std::string>().ends_with("/docs"); }},
         {"plugin:resources|close", Json{{"rid", resource}}, equals(nullptr)},
         {"plugin:shell|open", Json{{"path", "https://example.com/help"}}, equals(nullptr)},
-        {"plugin:window|available_monitors", Json::object(), [](const Json& v) { return v.is_array() && v.size() == 1 && isMonitor(v[0]); }},
+        {"plugin:window|available_monitors", Json::object(),
+         [](const Json& v) { return v.is_array() && v.size() == 1 && isMonitor(v[0]); }},
         {"plugin:window|current_monitor", Json::object(), isMonitor},
         {"plugin:window|primary_monitor", Json::object(), isMonitor},
         {"plugin:window|inner_position", Json::object(), isPosition},
@@ -79,8 +90,10 @@ TEST_F(ShellGrantedCommands, AllFortyNineWork) {
         {"plugin:window|title", Json::object(), equals("")},
         {"plugin:window|internal_toggle_maximize", Json::object(), equals(nullptr)},
         {"plugin:window|set_focus", Json::object(), equals(nullptr)},
-        {"plugin:window|set_position", Json{{"value", {{"type", "Physical"}, {"x", 300}, {"y", 400}}}}, equals(nullptr)},
-        {"plugin:window|set_size", Json{{"value", {{"type", "Logical"}, {"width", 500}, {"height", 300}}}}, equals(nullptr)},
+        {"plugin:window|set_position",
+         Json{{"value", {{"type", "Physical"}, {"x", 300}, {"y", 400}}}}, equals(nullptr)},
+        {"plugin:window|set_size",
+         Json{{"value", {{"type", "Logical"}, {"width", 500}, {"height", 300}}}}, equals(nullptr)},
         {"plugin:window|start_dragging", Json::object(), equals(nullptr)},
         {"plugin:window|close", Json{{"label", "meeting_prompt"}}, equals(nullptr)},
         {"plugin:process|restart", Json::object(), equals(nullptr)},
@@ -117,9 +130,12 @@ TEST_F(ShellGrantedCommands, TheirArgumentsAreChecked) {
         {"plugin:shell|open", Json{{"path", "file:///etc/passwd"}}},
         {"plugin:shell|open", Json{{"path", "https://example.com/a b"}}},
         {"plugin:shell|open", Json{{"path", "https://example.com"}, {"with", "firefox"}}},
-        {"plugin:window|set_size", Json{{"value", {{"type", "Logical"}, {"width", -1}, {"height", 300}}}}},
-        {"plugin:window|set_size", Json{{"value", {{"type", "Inches"}, {"width", 1}, {"height", 1}}}}},
-        {"plugin:window|set_position", Json{{"value", {{"type", "Physical"}, {"x", 1e12}, {"y", 0}}}}},
+        {"plugin:window|set_size",
+         Json{{"value", {{"type", "Logical"}, {"width", -1}, {"height", 300}}}}},
+        {"plugin:window|set_size",
+         Json{{"value", {{"type", "Inches"}, {"width", 1}, {"height", 1}}}}},
+        {"plugin:window|set_position",
+         Json{{"value", {{"type", "Physical"}, {"x", 1e12}, {"y", 0}}}}},
         {"plugin:window|is_visible", Json{{"label", "nowhere"}}},
         {"plugin:resources|close", Json{{"rid", 999}}},
         {"plugin:log|log", Json{{"level", 9}, {"message", "x"}}},
@@ -136,9 +152,11 @@ TEST_F(ShellGrantedCommands, TheirArgumentsAreChecked) {
         EXPECT_TRUE(reply->value.is_string());
     }
     auto bytes = backend_->call(page, "plugin:clipboard-manager|write", Bytes{1});
-    EXPECT_EQ(bytes->value, "invalid args `text` for command `plugin:clipboard-manager|write`: command "
-                            "plugin:clipboard-manager|write expected a value for key text but the IPC call used a "
-                            "bytes payload");
+    EXPECT_EQ(
+        bytes->value,
+        "invalid args `text` for command `plugin:clipboard-manager|write`: command "
+        "plugin:clipboard-manager|write expected a value for key text but the IPC call used a "
+        "bytes payload");
     EXPECT_TRUE(backend_->record().openedUris.empty());
     EXPECT_TRUE(backend_->record().clipboard.empty());
 }
@@ -152,12 +170,16 @@ TEST_F(ShellGrantedCommands, EveryOtherManifestCommandIsRefused) {
         for (const auto& permission : manifest.permissions) {
             for (const auto& command : permission.commandsAllow) {
                 std::string key = "plugin:" + plugin + "|" + command;
-                if (acl.allowedCommands.count(key)) continue;
+                if (acl.allowedCommands.count(key))
+                    continue;
                 SCOPED_TRACE(key);
                 auto reply = backend_->call(page, key, Json::object());
                 ASSERT_TRUE(reply);
                 EXPECT_FALSE(reply->ok);
-                EXPECT_EQ(reply->value, "Command " + key + " not allowed for window \"main\" from origin https://app.example.com");
+                EXPECT_EQ(
+                    reply->value,
+                    "Command " + key +
+                        " not allowed for window \"main\" from origin https://app.example.com");
                 ++refused;
             }
         }

@@ -39,7 +39,8 @@ TEST(ShellOpener, ThePatternsCases) {
     for (const auto& [target, allowed] : cases) {
         SCOPED_TRACE(target);
         auto checked = checkOpenTarget(pattern, target);
-        EXPECT_EQ(checked.has_value(), allowed) << (checked ? *checked : checked.error().description);
+        EXPECT_EQ(checked.has_value(), allowed)
+            << (checked ? *checked : checked.error().description);
         if (!allowed && !checked) {
             EXPECT_EQ(checked.error().description.rfind("Not allowed to open \"", 0), 0u);
         }

@@ -20,9 +20,10 @@ namespace platform::shell::test {
 inline const Origin kRemote = Origin::parse("https://app.example.com");
 
 class ShellFixture : public ::testing::Test {
-protected:
+  protected:
     // The application's plugins, in the application's order.
-    static ShellBuilder& addPlugins(ShellBuilder& builder, std::vector<LogRecord>* logs, std::mutex* logMutex) {
+    static ShellBuilder& addPlugins(ShellBuilder& builder, std::vector<LogRecord>* logs,
+                                    std::mutex* logMutex) {
         builder.plugin(makeAutostartPlugin())
             .plugin(makeClipboardPlugin())
             .plugin(makeOsPlugin())
@@ -62,14 +63,17 @@ protected:
 
     void startDefault(CommandHandler handler = {}) {
         ShellBuilder builder;
-        if (handler) builder.invokeHandler(std::move(handler));
+        if (handler)
+            builder.invokeHandler(std::move(handler));
         addPlugins(builder, &logs_, &logMutex_);
         start(std::move(builder));
     }
 
     void TearDown() override {
-        if (backend_) backend_->exit(0);
-        if (loop_.joinable()) loop_.join();
+        if (backend_)
+            backend_->exit(0);
+        if (loop_.joinable())
+            loop_.join();
     }
 
     std::vector<RunEvent> runEvents() {

@@ -19,7 +19,7 @@ namespace {
 // A private message bus that the workspace takes for the system bus, so that
 // the test can play logind without touching the machine's own.
 class PrivateSystemBus : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
         g_test_dbus_up(bus_);
@@ -56,15 +56,15 @@ protected:
     }
 
     static void emitPrepareForSleep(GDBusConnection* c, bool start) {
-        ASSERT_TRUE(g_dbus_connection_emit_signal(c, nullptr, "/org/freedesktop/login1",
-                                                  "org.freedesktop.login1.Manager",
-                                                  "PrepareForSleep", g_variant_new("(b)", start),
-                                                  nullptr));
+        ASSERT_TRUE(g_dbus_connection_emit_signal(
+            c, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+            "PrepareForSleep", g_variant_new("(b)", start), nullptr));
         // A round trip to the bus: the signal has been routed before it returns.
         GVariant* reply = g_dbus_connection_call_sync(
-            c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
-            "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (reply) g_variant_unref(reply);
+            c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
+            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (reply)
+            g_variant_unref(reply);
     }
 
     GTestDBus* bus_ = nullptr;
@@ -79,7 +79,8 @@ struct Recorder {
     std::vector<Workspace::ObserverId> ids;
 
     ~Recorder() {
-        for (auto id : ids) Workspace::shared().removeObserver(id);
+        for (auto id : ids)
+            Workspace::shared().removeObserver(id);
     }
 
     void observe(Workspace& workspace) {
@@ -114,8 +115,8 @@ TEST_F(PrivateSystemBus, LogindSignalsBecomeSleepAndWake) {
     emitPrepareForSleep(logind, false);
     ASSERT_TRUE(recorder.waitFor(2));
     std::lock_guard lock(recorder.mutex);
-    EXPECT_EQ(recorder.seen, (std::vector{WorkspaceNotification::willSleep,
-                                          WorkspaceNotification::didWake}));
+    EXPECT_EQ(recorder.seen,
+              (std::vector{WorkspaceNotification::willSleep, WorkspaceNotification::didWake}));
 }
 
 TEST_F(PrivateSystemBus, SignalsFromAnyoneButLogindAreIgnored) {

@@ -21,7 +21,6 @@ namespace zp::test::updater {
 namespace fs = std::filesystem;
 using zp::test::readFile;
 
-
 inline void writeFile(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;

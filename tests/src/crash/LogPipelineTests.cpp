@@ -39,10 +39,11 @@ LogPipeline::Clock fixedClock() {
 }
 
 class Scratch {
-public:
+  public:
     Scratch() {
         std::string tmpl = (fs::temp_directory_path() / "zp-log-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) path_ = tmpl;
+        if (mkdtemp(tmpl.data()))
+            path_ = tmpl;
     }
     ~Scratch() {
         std::error_code ignored;
@@ -50,45 +51,49 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
-
 // The lines a target was given, in order.
 class RecordingTarget : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
     }
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
     void flush_() override {}
 
-private:
+  private:
     std::vector<std::string> lines_;
 };
 
 class FailingTarget : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg&) override { throw spdlog::spdlog_ex("disk full"); }
+  protected:
+    void sink_it_(const spdlog::details::log_msg&) override {
+        throw spdlog::spdlog_ex("disk full");
+    }
     void flush_() override {}
 };
 
 // Panics on an ERROR line: a fault inside a target, under its own lock.
 class PanickingTarget : public spdlog::sinks::base_sink<std::mutex> {
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (msg.level == spdlog::level::err) platform::panic::panic("target broke");
+        if (msg.level == spdlog::level::err)
+            platform::panic::panic("target broke");
     }
     void flush_() override {}
 };
 
 // The facade is process-wide: every test leaves it off.
 class LogPipelineTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { log::setSink({}); }
 };
 
@@ -99,14 +104,19 @@ TEST_F(LogPipelineTest, LineLayoutIsUtcWithTargetAndLevelWord) {
     };
     const std::vector<Case> cases = {
         {Level::error, "app_lib", "it broke", "[2024-02-29][23:59:07][app_lib][ERROR] it broke"},
-        {Level::warn, "app_lib::updater", "slow", "[2024-02-29][23:59:07][app_lib::updater][WARN] slow"},
+        {Level::warn, "app_lib::updater", "slow",
+         "[2024-02-29][23:59:07][app_lib::updater][WARN] slow"},
         {Level::info, "webview", "", "[2024-02-29][23:59:07][webview][INFO] "},
-        {Level::debug, "app_lib::prompts", "a [b] c", "[2024-02-29][23:59:07][app_lib::prompts][DEBUG] a [b] c"},
+        {Level::debug, "app_lib::prompts", "a [b] c",
+         "[2024-02-29][23:59:07][app_lib::prompts][DEBUG] a [b] c"},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_log_line(kFixedTime, {c.level, c.target, c.message}), c.line);
+    for (const auto& c : cases)
+        EXPECT_EQ(format_log_line(kFixedTime, {c.level, c.target, c.message}), c.line);
     // Midnight and single-digit fields are zero-padded.
-    EXPECT_EQ(format_log_line(std::chrono::system_clock::time_point(std::chrono::seconds(946688461)), {Level::info, "t", "m"}),
-              "[2000-01-01][01:01:01][t][INFO] m");
+    EXPECT_EQ(
+        format_log_line(std::chrono::system_clock::time_point(std::chrono::seconds(946688461)),
+                        {Level::info, "t", "m"}),
+        "[2000-01-01][01:01:01][t][INFO] m");
 }
 
 TEST_F(LogPipelineTest, LogFileIsStartedAfreshOnlyWhenLargerThan40000Bytes) {
@@ -114,7 +124,8 @@ TEST_F(LogPipelineTest, LogFileIsStartedAfreshOnlyWhenLargerThan40000Bytes) {
         std::optional<std::size_t> existing;  // bytes already there
         bool keptOld;
     };
-    const std::vector<Case> cases = {{std::nullopt, false}, {0, true}, {39999, true}, {40000, true}, {40001, false}, {100000, false}};
+    const std::vector<Case> cases = {{std::nullopt, false}, {0, true},      {39999, true},
+                                     {40000, true},         {40001, false}, {100000, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.existing ? std::to_string(*c.existing) : "no file");
         Scratch scratch;
@@ -129,7 +140,8 @@ TEST_F(LogPipelineTest, LogFileIsStartedAfreshOnlyWhenLargerThan40000Bytes) {
         LogPipeline pipeline({*target}, fixedClock());
         pipeline.write({Level::info, "app_lib", "started"});
         const std::string line = "[2024-02-29][23:59:07][app_lib][INFO] started\n";
-        const std::string expected = (c.keptOld && c.existing ? std::string(*c.existing, 'x') : std::string()) + line;
+        const std::string expected =
+            (c.keptOld && c.existing ? std::string(*c.existing, 'x') : std::string()) + line;
         EXPECT_EQ(readFile(file), expected);
     }
 }
@@ -139,12 +151,15 @@ TEST_F(LogPipelineTest, LogFileThatCannotBeMadeIsAClearError) {
     std::ofstream(scratch.path() / "plain") << "not a folder";
     auto underFile = open_log_file_target(scratch.path() / "plain" / "logs", "Zephandor");
     ASSERT_FALSE(underFile);
-    EXPECT_NE(underFile.error().localizedDescription().find("Cannot create the log folder"), std::string::npos);
+    EXPECT_NE(underFile.error().localizedDescription().find("Cannot create the log folder"),
+              std::string::npos);
 
-    fs::create_directories(scratch.path() / "logs" / "Zephandor.log");  // a folder where the file should be
+    fs::create_directories(scratch.path() / "logs" /
+                           "Zephandor.log");  // a folder where the file should be
     auto folderInTheWay = open_log_file_target(scratch.path() / "logs", "Zephandor");
     ASSERT_FALSE(folderInTheWay);
-    EXPECT_NE(folderInTheWay.error().localizedDescription().find("Zephandor.log"), std::string::npos);
+    EXPECT_NE(folderInTheWay.error().localizedDescription().find("Zephandor.log"),
+              std::string::npos);
 }
 
 TEST_F(LogPipelineTest, EachLevelReachesItsTargets) {
@@ -153,8 +168,8 @@ TEST_F(LogPipelineTest, EachLevelReachesItsTargets) {
         bool stdoutLine, fileLine, breadcrumb, report;
     };
     const std::vector<Case> cases = {
-        {Level::error, true, true, false, true}, {Level::warn, true, true, true, false},
-        {Level::info, true, true, true, false},  {Level::debug, true, true, false, false},
+        {Level::error, true, true, false, true},    {Level::warn, true, true, true, false},
+        {Level::info, true, true, true, false},     {Level::debug, true, true, false, false},
         {Level::trace, false, false, false, false},
     };
     for (const auto& c : cases) {
@@ -162,26 +177,34 @@ TEST_F(LogPipelineTest, EachLevelReachesItsTargets) {
         Scratch scratch;
         std::vector<std::string> reports, breadcrumbs;
         CrashForwarding forwarding;
-        forwarding.report = [&](const std::string& line, const std::string& target) { reports.push_back(target + "|" + line); };
-        forwarding.breadcrumb = [&](const std::string& line, const std::string& target, Level level) {
+        forwarding.report = [&](const std::string& line, const std::string& target) {
+            reports.push_back(target + "|" + line);
+        };
+        forwarding.breadcrumb = [&](const std::string& line, const std::string& target,
+                                    Level level) {
             breadcrumbs.push_back(target + "|" + log::levelName(level) + "|" + line);
         };
         auto file = open_log_file_target(scratch.path(), "Zephandor");
         ASSERT_TRUE(file);
         install_log_pipeline(std::make_shared<const LogPipeline>(
-            std::vector<std::shared_ptr<spdlog::sinks::sink>>{make_stdout_target(), *file,
-                                                              make_crash_forwarding_target(forwarding)},
+            std::vector<std::shared_ptr<spdlog::sinks::sink>>{
+                make_stdout_target(), *file, make_crash_forwarding_target(forwarding)},
             fixedClock()));
         testing::internal::CaptureStdout();
         log::log(c.level, "app_lib", "the record");
         const std::string out = testing::internal::GetCapturedStdout();
 
-        const std::string line = std::string("[2024-02-29][23:59:07][app_lib][") + log::levelName(c.level) + "] the record";
+        const std::string line = std::string("[2024-02-29][23:59:07][app_lib][") +
+                                 log::levelName(c.level) + "] the record";
         EXPECT_EQ(out, c.stdoutLine ? line + "\n" : "");
         EXPECT_EQ(readFile(scratch.path() / "Zephandor.log"), c.fileLine ? line + "\n" : "");
-        EXPECT_EQ(breadcrumbs, c.breadcrumb ? std::vector<std::string>{"app_lib|" + std::string(log::levelName(c.level)) + "|" + line}
-                                            : std::vector<std::string>{});
-        EXPECT_EQ(reports, c.report ? std::vector<std::string>{"app_lib|" + line} : std::vector<std::string>{});
+        EXPECT_EQ(breadcrumbs,
+                  c.breadcrumb
+                      ? std::vector<std::string>{"app_lib|" + std::string(log::levelName(c.level)) +
+                                                 "|" + line}
+                      : std::vector<std::string>{});
+        EXPECT_EQ(reports, c.report ? std::vector<std::string>{"app_lib|" + line}
+                                    : std::vector<std::string>{});
         log::setSink({});
     }
 }
@@ -195,7 +218,8 @@ TEST_F(LogPipelineTest, NothingIsKeptBeforeThePipelineIsSetUp) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // And the panic hook writes no line then, but still calls the hook it replaced.
     int previousCalls = 0;
-    panic_hook(platform::panic::PanicInfo{"early", {}}, [&](const platform::panic::PanicInfo&) { ++previousCalls; });
+    panic_hook(platform::panic::PanicInfo{"early", {}},
+               [&](const platform::panic::PanicInfo&) { ++previousCalls; });
     EXPECT_EQ(previousCalls, 1);
 }
 
@@ -227,16 +251,20 @@ TEST_F(LogPipelineTest, LinesFromManyThreadsAreNeverInterleaved) {
         breadcrumbs.push_back(line);
     };
     install_log_pipeline(std::make_shared<const LogPipeline>(
-        std::vector<std::shared_ptr<spdlog::sinks::sink>>{*file, make_crash_forwarding_target(forwarding)}, fixedClock()));
+        std::vector<std::shared_ptr<spdlog::sinks::sink>>{*file,
+                                                          make_crash_forwarding_target(forwarding)},
+        fixedClock()));
     constexpr int kThreads = 4, kLines = 200;
     const std::string filler(300, 'x');
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i)
-                log::log(i % 2 ? Level::info : Level::error, "app_lib", "thread " + std::to_string(t) + " " + filler);
+                log::log(i % 2 ? Level::info : Level::error, "app_lib",
+                         "thread " + std::to_string(t) + " " + filler);
         });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     std::istringstream lines(readFile(scratch.path() / "Zephandor.log"));
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
@@ -251,7 +279,9 @@ TEST_F(LogPipelineTest, LinesFromManyThreadsAreNeverInterleaved) {
 TEST_F(LogPipelineTest, APanicInsideATargetLogsThroughTheOthersWithoutDeadlock) {
     auto recorded = std::make_shared<RecordingTarget>();
     install_log_pipeline(std::make_shared<const LogPipeline>(
-        std::vector<std::shared_ptr<spdlog::sinks::sink>>{std::make_shared<PanickingTarget>(), recorded}, fixedClock()));
+        std::vector<std::shared_ptr<spdlog::sinks::sink>>{std::make_shared<PanickingTarget>(),
+                                                          recorded},
+        fixedClock()));
     std::atomic<int> previousCalls{0};
     platform::panic::setHook([&](const platform::panic::PanicInfo& info) {
         panic_hook(info, [&](const platform::panic::PanicInfo&) { ++previousCalls; });
@@ -274,7 +304,10 @@ TEST_F(LogPipelineTest, APanicInsideATargetLogsThroughTheOthersWithoutDeadlock) 
     EXPECT_EQ(previousCalls.load(), 1);
     const auto lines = recorded->lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("[2024-02-29][23:59:07][app_lib][ERROR] Panicked: PanicHookInfo { payload: Any { .. }, message: \"target broke\"", 0), 0u)
+    EXPECT_EQ(lines[0].rfind("[2024-02-29][23:59:07][app_lib][ERROR] Panicked: PanicHookInfo { "
+                             "payload: Any { .. }, message: \"target broke\"",
+                             0),
+              0u)
         << lines[0];
     EXPECT_EQ(lines[1], "[2024-02-29][23:59:07][app_lib][ERROR] first");
     platform::panic::setHook({});
@@ -286,9 +319,11 @@ TEST_F(LogPipelineTest, ThePluginFailsTheBuildWhenTheLogFolderCannotBeMade) {
     setenv("XDG_STATE_HOME", (scratch.path() / "state").c_str(), 1);
     platform::shell::ShellBuilder builder;
     builder.plugin(make_log_plugin());
-    auto built = builder.build(platform::shell::generatedContext(false), std::make_unique<platform::shell::HeadlessBackend>());
+    auto built = builder.build(platform::shell::generatedContext(false),
+                               std::make_unique<platform::shell::HeadlessBackend>());
     ASSERT_FALSE(built);
-    EXPECT_NE(built.error().debug().find("Cannot create the log folder"), std::string::npos) << built.error().debug();
+    EXPECT_NE(built.error().debug().find("Cannot create the log folder"), std::string::npos)
+        << built.error().debug();
     EXPECT_FALSE(log::enabled());
 }
 
@@ -297,7 +332,8 @@ TEST_F(LogPipelineTest, ThePluginRoutesTheFacadeIntoTheLogFile) {
     setenv("XDG_STATE_HOME", scratch.path().c_str(), 1);
     platform::shell::ShellBuilder builder;
     builder.plugin(make_log_plugin());
-    auto built = builder.build(platform::shell::generatedContext(false), std::make_unique<platform::shell::HeadlessBackend>());
+    auto built = builder.build(platform::shell::generatedContext(false),
+                               std::make_unique<platform::shell::HeadlessBackend>());
     ASSERT_TRUE(built) << built.error().debug();
     const fs::path file = built->handle().logDirectory() / (built->handle().productName() + ".log");
     EXPECT_TRUE(log::enabled(Level::debug));
@@ -324,13 +360,15 @@ TEST_F(LogPipelineTest, ThePagesLogRecordsTakeTheSameRoad) {
     const fs::path file = built->handle().logDirectory() / (built->handle().productName() + ".log");
     std::thread loop([&] { built->run(); });
     ASSERT_TRUE(fake->waitUntilRunning());
-    auto page = fake->openDocument("main", platform::shell::Origin::parse("https://app.example.com"));
+    auto page =
+        fake->openDocument("main", platform::shell::Origin::parse("https://app.example.com"));
     struct Case {
         platform::shell::Json args;
         std::string expected;  // the line's tail; empty: no line
     };
     const std::vector<Case> cases = {
-        {{{"level", 3}, {"message", "from the page"}, {"location", "app.js:1"}}, "[app.js:1][INFO] from the page\n"},
+        {{{"level", 3}, {"message", "from the page"}, {"location", "app.js:1"}},
+         "[app.js:1][INFO] from the page\n"},
         {{{"level", 5}, {"message", "page error"}}, "[webview][ERROR] page error\n"},
         {{{"level", 2}, {"message", "page debug"}}, "[webview][DEBUG] page debug\n"},
         {{{"level", 1}, {"message", "page trace"}}, ""},
@@ -386,7 +424,7 @@ TEST_F(LogPipelineTest, TheShellsOwnFailuresAreErrorLinesOfTheLog) {
 // --- crash reporting through the pipeline, against the receiving server ----
 
 class CrashReporting : public LogPipelineTest {
-protected:
+  protected:
     void TearDown() override {
         LogPipelineTest::TearDown();
         unsetenv("ZP_TEST_CRASH_DSN");
@@ -405,7 +443,8 @@ TEST_F(CrashReporting, AnErrorLineBecomesAReportAndInfoLinesItsBreadcrumbs) {
     {
         CrashReporterGuard guard = initialize_crash_reporter();
         install_log_pipeline(std::make_shared<const LogPipeline>(
-            std::vector<std::shared_ptr<spdlog::sinks::sink>>{make_crash_forwarding_target(crash_forwarding_to_client())},
+            std::vector<std::shared_ptr<spdlog::sinks::sink>>{
+                make_crash_forwarding_target(crash_forwarding_to_client())},
             fixedClock()));
         identify_user("user-1");
         log::info("webview", "page loaded");
@@ -441,18 +480,22 @@ TEST_F(CrashReporting, IdentifyUserSetsTheUserOrOneWithoutId) {
         std::optional<std::string> id;  // the command's id: a string, or null / absent
         nlohmann::json user;
     };
-    const std::vector<Case> cases = {{"abc-123", {{"id", "abc-123"}}}, {std::nullopt, nlohmann::json::object()},
-                                     {"", {{"id", ""}}}, {"later-wins", {{"id", "later-wins"}}}};
+    const std::vector<Case> cases = {{"abc-123", {{"id", "abc-123"}}},
+                                     {std::nullopt, nlohmann::json::object()},
+                                     {"", {{"id", ""}}},
+                                     {"later-wins", {{"id", "later-wins"}}}};
     {
         CrashReporterGuard guard = initialize_crash_reporter();
         for (const auto& c : cases) {
             identify_user(c.id);
-            platform::crash::current()->captureMessage(platform::crash::Level::error, "after identify");
+            platform::crash::current()->captureMessage(platform::crash::Level::error,
+                                                       "after identify");
         }
     }
     auto got = server.waitForEnvelopes(cases.size());
     ASSERT_EQ(got.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i].event["user"], cases[i].user) << i;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(got[i].event["user"], cases[i].user) << i;
 }
 
 TEST_F(CrashReporting, InactiveReportingIgnoresIdentifyUserAndLogging) {
@@ -464,8 +507,9 @@ TEST_F(CrashReporting, InactiveReportingIgnoresIdentifyUserAndLogging) {
     EXPECT_FALSE(platform::crash::current()->isActive());
     identify_user("nobody");
     identify_user(std::nullopt);
-    install_log_pipeline(std::make_shared<const LogPipeline>(
-        std::vector<std::shared_ptr<spdlog::sinks::sink>>{make_crash_forwarding_target(crash_forwarding_to_client())}));
+    install_log_pipeline(
+        std::make_shared<const LogPipeline>(std::vector<std::shared_ptr<spdlog::sinks::sink>>{
+            make_crash_forwarding_target(crash_forwarding_to_client())}));
     log::error("app_lib", "goes nowhere");
     EXPECT_EQ(platform::crash::current()->capturedCount(), 0u);
     // No crash-report folder is made for a client that sends nothing.

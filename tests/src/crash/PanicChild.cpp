@@ -30,8 +30,10 @@ void run() {
     app_lib::install_panic_hook();
     platform::shell::ShellBuilder builder;
     builder.plugin(app_lib::make_log_plugin());
-    auto built = builder.build(platform::shell::generatedContext(false), std::make_unique<platform::shell::HeadlessBackend>());
-    if (!built) platform::panic::panic("Error while building Harbor application: " + built.error().debug());
+    auto built = builder.build(platform::shell::generatedContext(false),
+                               std::make_unique<platform::shell::HeadlessBackend>());
+    if (!built)
+        platform::panic::panic("Error while building Harbor application: " + built.error().debug());
     app_lib::log::info("app_lib", "started");
     platform::panic::panic("something went wrong");
 }

@@ -24,23 +24,25 @@ struct ChildRun {
 };
 
 ChildRun runChild(const zp::test::CrashServer& server, const fs::path& stateHome) {
-    zp::test::Subprocess child({ZP_PANIC_CHILD},
-                               {"XDG_STATE_HOME=" + stateHome.string(), "ZP_TEST_CRASH_DSN=" + server.dsn(),
-                                "ZP_TEST_CRASH_CA=" + server.caFile()});
+    zp::test::Subprocess child({ZP_PANIC_CHILD}, {"XDG_STATE_HOME=" + stateHome.string(),
+                                                  "ZP_TEST_CRASH_DSN=" + server.dsn(),
+                                                  "ZP_TEST_CRASH_CA=" + server.caFile()});
     ChildRun run;
-    while (auto line = child.readLine(60s)) run.lines.push_back(*line);
+    while (auto line = child.readLine(60s))
+        run.lines.push_back(*line);
     run.status = child.wait(60s);
     return run;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
-    for (const auto& l : lines) out += l + "\n";
+    for (const auto& l : lines)
+        out += l + "\n";
     return out;
 }
 
 class PanicAfterStartUp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "zp-panic-XXXXXX").string();
         ASSERT_TRUE(mkdtemp(tmpl.data()));
@@ -64,7 +66,10 @@ TEST_F(PanicAfterStartUp, LogsTheLineThenBothReportsThenTheDefaultText) {
     // line, the moment both reports were queued, then the default text.
     auto find = [&](const std::string& what, std::size_t from) { return all.find(what, from); };
     const auto started = find("][app_lib][INFO] started\n", 0);
-    const auto error = find("][app_lib][ERROR] Panicked: PanicHookInfo { payload: Any { .. }, message: \"something went wrong\"", 0);
+    const auto error = find(
+        "][app_lib][ERROR] Panicked: PanicHookInfo { payload: Any { .. }, message: \"something "
+        "went wrong\"",
+        0);
     const auto queued = find("queued reports: 2\n", 0);
     const auto printed = find("thread 'main' panicked at ", 0);
     ASSERT_NE(started, std::string::npos) << all;
@@ -78,7 +83,8 @@ TEST_F(PanicAfterStartUp, LogsTheLineThenBothReportsThenTheDefaultText) {
 
     std::string errorLine;
     for (const auto& line : run.lines)
-        if (line.find("[app_lib][ERROR] Panicked: ") != std::string::npos) errorLine = line;
+        if (line.find("[app_lib][ERROR] Panicked: ") != std::string::npos)
+            errorLine = line;
     // The same line is in the log file.
     std::ifstream file(scratch_ / "com.example.zephandor" / "logs" / "Zephandor.log");
     std::stringstream text;
@@ -99,7 +105,8 @@ TEST_F(PanicAfterStartUp, LogsTheLineThenBothReportsThenTheDefaultText) {
     EXPECT_FALSE(exception["stacktrace"]["frames"].empty());
     // The info line rode along as a breadcrumb.
     ASSERT_FALSE(panic["breadcrumbs"]["values"].empty());
-    EXPECT_NE(panic["breadcrumbs"]["values"][0]["message"].get<std::string>().find("[app_lib][INFO] started"),
+    EXPECT_NE(panic["breadcrumbs"]["values"][0]["message"].get<std::string>().find(
+                  "[app_lib][INFO] started"),
               std::string::npos);
 }
 
@@ -111,7 +118,9 @@ TEST_F(PanicAfterStartUp, ABuildThatFailsBeforeLoggingIsOnIsStillReported) {
     const ChildRun run = runChild(server, scratch_ / "state");
     EXPECT_EQ(run.status, 101);
     const std::string all = joined(run.lines);
-    EXPECT_EQ(all.find("Panicked: "), std::string::npos) << "no line before the log plugin is set up:\n" << all;
+    EXPECT_EQ(all.find("Panicked: "), std::string::npos)
+        << "no line before the log plugin is set up:\n"
+        << all;
     EXPECT_NE(all.find("queued reports: 1\n"), std::string::npos) << all;
     EXPECT_NE(all.find("Error while building Harbor application: "), std::string::npos) << all;
     EXPECT_NE(all.find("Cannot create the log folder"), std::string::npos) << all;

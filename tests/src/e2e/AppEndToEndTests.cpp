@@ -37,7 +37,6 @@ using zp::test::Subprocess;
 
 namespace {
 
-
 // The page's reports, by key (the last value of each key wins; `all` keeps
 // every one in order), and every line the program wrote.
 struct Output {
@@ -48,7 +47,8 @@ struct Output {
     void add(const std::string& line) {
         lines.push_back(line);
         auto at = line.find("E2E ");
-        if (at == std::string::npos) return;
+        if (at == std::string::npos)
+            return;
         std::string rest = line.substr(at + 4);
         auto space = rest.find(' ');
         std::string key = rest.substr(0, space);
@@ -60,19 +60,24 @@ struct Output {
     std::vector<std::string> values(const std::string& key) const {
         std::vector<std::string> out;
         for (const auto& [k, v] : all)
-            if (k == key) out.push_back(v);
+            if (k == key)
+                out.push_back(v);
         return out;
     }
 };
 
 // Reads the program's lines until the page reported `key` (or the deadline).
-bool readUntil(Subprocess& program, Output& output, const std::string& key, std::chrono::seconds within) {
+bool readUntil(Subprocess& program, Output& output, const std::string& key,
+               std::chrono::seconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (!output.has(key)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
         auto line = program.readLine(left);
-        if (!line) return false;
+        if (!line)
+            return false;
         output.add(*line);
     }
     return true;
@@ -80,12 +85,13 @@ bool readUntil(Subprocess& program, Output& output, const std::string& key, std:
 
 std::string objectPath(std::string identifier) {
     for (char& c : identifier)
-        if (c == '.' || c == '-') c = c == '.' ? '/' : '_';
+        if (c == '.' || c == '-')
+            c = c == '.' ? '/' : '_';
     return "/" + identifier;
 }
 
 class AppEndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ZP_REQUIRE_DISPLAY();
         ZP_REQUIRE_SESSION_BUS();
@@ -97,20 +103,27 @@ protected:
         fs::copy_file(ZP_SOURCE_DIR "/tools/devfrontend/proto.js", root_ / "www/proto.js");
         fs::copy_file(ZP_SOURCE_DIR "/tests/src/e2e/frontend/index.html", root_ / "www/index.html");
         environment_ = {
-            "XDG_DATA_HOME=" + (root_ / "data").string(),   "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "XDG_CACHE_HOME=" + (root_ / "cache").string(), "XDG_STATE_HOME=" + (root_ / "state").string(),
-            "WEBKIT_DISABLE_COMPOSITING_MODE=1",            "NO_AT_BRIDGE=1",
-            "GIO_USE_VFS=local",                            "ZP_TEST_IDENTIFIER=" + identifier_,
+            "XDG_DATA_HOME=" + (root_ / "data").string(),
+            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+            "XDG_STATE_HOME=" + (root_ / "state").string(),
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+            "NO_AT_BRIDGE=1",
+            "GIO_USE_VFS=local",
+            "ZP_TEST_IDENTIFIER=" + identifier_,
         };
         const char* lsan = std::getenv("LSAN_OPTIONS");
-        environment_.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
+        environment_.push_back(std::string("LSAN_OPTIONS=") +
+                               (lsan ? std::string(lsan) + ":" : "") +
                                "suppressions=" ZP_SOURCE_DIR "/tests/platform/shell/gtk/lsan.supp");
         server_ = std::make_unique<Subprocess>(
-            std::vector<std::string>{"/usr/bin/python3", ZP_SOURCE_DIR "/tools/devfrontend/serve.py", "--root",
-                                     (root_ / "www").string(), "--http", "127.0.0.1:0", "--exit-on-eof"},
+            std::vector<std::string>{
+                "/usr/bin/python3", ZP_SOURCE_DIR "/tools/devfrontend/serve.py", "--root",
+                (root_ / "www").string(), "--http", "127.0.0.1:0", "--exit-on-eof"},
             environment_, (root_ / "server.log").string());
         auto ports = server_->readLine(20s);
-        ASSERT_TRUE(ports) << "the front-end server did not start: " << readFile(root_ / "server.log");
+        ASSERT_TRUE(ports) << "the front-end server did not start: "
+                           << readFile(root_ / "server.log");
         const int port = Json::parse(*ports)["http"][0];
         environment_.push_back("ZP_TEST_FRONTEND=http://127.0.0.1:" + std::to_string(port) + "/");
         zp::test::SoundServer::reset();
@@ -118,20 +131,25 @@ protected:
 
     void TearDown() override {
         sound_.stopTones();
-        if (!root_.empty() && !HasFailure()) fs::remove_all(root_);
-        else if (!root_.empty()) std::cerr << "the run's files are kept in " << root_ << "\n";
+        if (!root_.empty() && !HasFailure())
+            fs::remove_all(root_);
+        else if (!root_.empty())
+            std::cerr << "the run's files are kept in " << root_ << "\n";
     }
 
-    std::unique_ptr<Subprocess> launch(std::vector<std::string> arguments, const std::string& errors) {
+    std::unique_ptr<Subprocess> launch(std::vector<std::string> arguments,
+                                       const std::string& errors) {
         arguments.insert(arguments.begin(), ZP_APP_UNDER_TEST);
-        return std::make_unique<Subprocess>(std::move(arguments), environment_, (root_ / errors).string());
+        return std::make_unique<Subprocess>(std::move(arguments), environment_,
+                                            (root_ / errors).string());
     }
 
     // Asks the running program to quit as its own quit action does.
     void quit() {
-        const std::string command = "gdbus call --session --dest " + identifier_ + " --object-path " +
-                                    objectPath(identifier_) +
-                                    " --method org.freedesktop.Application.ActivateAction quit '[]' '{}' >/dev/null";
+        const std::string command =
+            "gdbus call --session --dest " + identifier_ + " --object-path " +
+            objectPath(identifier_) +
+            " --method org.freedesktop.Application.ActivateAction quit '[]' '{}' >/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
 
@@ -172,13 +190,16 @@ TEST_F(AppEndToEnd, RecordsAMeetingHidesOnCloseAndTakesLinks) {
     // The states of one start and one stop, in order, and the permissions.
     auto states = out.values("state");
     std::string joined;
-    for (const auto& s : states) joined += s + " ";
+    for (const auto& s : states)
+        joined += s + " ";
     EXPECT_NE(joined.find("STARTING_CAPTURE CAPTURING "), std::string::npos) << joined;
     EXPECT_NE(joined.find("NOT_CAPTURING", joined.find("CAPTURING ")), std::string::npos) << joined;
     EXPECT_FALSE(out.values("microphone").empty());
     EXPECT_FALSE(out.values("speaker").empty());
-    for (const auto& value : out.values("microphone")) EXPECT_EQ(value, "GRANTED");
-    for (const auto& value : out.values("speaker")) EXPECT_EQ(value, "GRANTED");
+    for (const auto& value : out.values("microphone"))
+        EXPECT_EQ(value, "GRANTED");
+    for (const auto& value : out.values("speaker"))
+        EXPECT_EQ(value, "GRANTED");
     EXPECT_TRUE(out.values("capture-error").empty()) << out.last["capture-error"];
     EXPECT_TRUE(out.values("rejected").empty()) << out.last["rejected"];
 
@@ -186,7 +207,8 @@ TEST_F(AppEndToEnd, RecordsAMeetingHidesOnCloseAndTakesLinks) {
     // the tones make it loud.
     std::smatch audio;
     const std::string audioLine = out.last["audio"];
-    ASSERT_TRUE(std::regex_match(audioLine, audio, std::regex(R"(chunks=(\d+) bytes=(\d+) loudest=(\S+) bad=(\d+))")))
+    ASSERT_TRUE(std::regex_match(audioLine, audio,
+                                 std::regex(R"(chunks=(\d+) bytes=(\d+) loudest=(\S+) bad=(\d+))")))
         << audioLine;
     const double chunks = std::stod(audio[1]), bytes = std::stod(audio[2]);
     ASSERT_GE(chunks, 15) << audioLine;
@@ -207,17 +229,22 @@ TEST_F(AppEndToEnd, RecordsAMeetingHidesOnCloseAndTakesLinks) {
 
     quit();
     EXPECT_EQ(program->wait(60s), 0) << readFile(root_ / "program.log");
-    while (auto line = program->readLine(5s)) out.add(*line);
+    while (auto line = program->readLine(5s))
+        out.add(*line);
 
     // The shell's own record and the forwarded native line.
     std::string everything = readFile(root_ / "program.log");
-    for (const auto& line : out.lines) everything += line + "\n";
+    for (const auto& line : out.lines)
+        everything += line + "\n";
     std::istringstream lines(everything);
     int own = 0, forwarded = 0;
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("Observing audio responses") == std::string::npos) continue;
-        if (line.find("observeAudioResponses") != std::string::npos) ++forwarded;
-        else ++own;
+        if (line.find("Observing audio responses") == std::string::npos)
+            continue;
+        if (line.find("observeAudioResponses") != std::string::npos)
+            ++forwarded;
+        else
+            ++own;
     }
     EXPECT_EQ(own, 1) << everything;
     EXPECT_EQ(forwarded, 1) << everything;
@@ -230,22 +257,27 @@ TEST_F(AppEndToEnd, RecordsAMeetingHidesOnCloseAndTakesLinks) {
 std::vector<std::string> envelopes(const fs::path& folder) {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().rfind("envelope-", 0) == 0) names.push_back(entry.path());
+        if (entry.path().filename().string().rfind("envelope-", 0) == 0)
+            names.push_back(entry.path());
     std::sort(names.begin(), names.end());
     std::vector<std::string> out;
-    for (const auto& name : names) out.push_back(readFile(name));
+    for (const auto& name : names)
+        out.push_back(readFile(name));
     return out;
 }
 
 // Waits until an envelope holding every one of `needles` arrived.
-bool awaitEnvelope(const fs::path& folder, const std::vector<std::string>& needles, std::size_t from = 0) {
+bool awaitEnvelope(const fs::path& folder, const std::vector<std::string>& needles,
+                   std::size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         auto all = envelopes(folder);
         for (std::size_t i = from; i < all.size(); ++i) {
             bool every = true;
-            for (const auto& needle : needles) every = every && all[i].find(needle) != std::string::npos;
-            if (every) return true;
+            for (const auto& needle : needles)
+                every = every && all[i].find(needle) != std::string::npos;
+            if (every)
+                return true;
         }
         std::this_thread::sleep_for(100ms);
     }
@@ -256,22 +288,26 @@ bool awaitEnvelope(const fs::path& folder, const std::vector<std::string>& needl
 std::optional<pid_t> busOwner(const std::string& name) {
     const std::string command =
         "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-        "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + name + " 2>/dev/null";
+        "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+        name + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
+    if (!pipe)
+        return std::nullopt;
     char text[128] = {};
     const std::size_t n = fread(text, 1, sizeof text - 1, pipe);
     pclose(pipe);
     std::smatch match;
     const std::string answer(text, n);
-    if (!std::regex_search(answer, match, std::regex(R"(uint32 (\d+))"))) return std::nullopt;
+    if (!std::regex_search(answer, match, std::regex(R"(uint32 (\d+))")))
+        return std::nullopt;
     return static_cast<pid_t>(std::stol(match[1]));
 }
 
 TEST_F(AppEndToEnd, AnErrorAndAFatalSignalReachTheReceivingServer) {
     const fs::path serverScript = ZP_SOURCE_DIR "/tests/support/crash_server.py";
     if (!fs::exists(serverScript)) {
-        if (zp::test::inCI()) FAIL() << "CI must run this test with " << serverScript;
+        if (zp::test::inCI())
+            FAIL() << "CI must run this test with " << serverScript;
         GTEST_SKIP() << "no receiving server for crash reports (" << serverScript
                      << "): the program would have no crash-report endpoint";
     }
@@ -283,9 +319,11 @@ TEST_F(AppEndToEnd, AnErrorAndAFatalSignalReachTheReceivingServer) {
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(received / "port")) << readFile(root_ / "crash-server.log");
     const std::string port = std::to_string(std::stoi(readFile(received / "port")));
-    environment_.push_back("ZP_TEST_CRASH_DSN=https://0123456789abcdef0123456789abcdef@127.0.0.1:" + port + "/42");
+    environment_.push_back(
+        "ZP_TEST_CRASH_DSN=https://0123456789abcdef0123456789abcdef@127.0.0.1:" + port + "/42");
     environment_.push_back("ZP_TEST_CRASH_CA_FILE=" + (received / "cert.pem").string());
-    for (auto& entry : zp::test::withoutSanitizerSignalHandlers()) environment_.push_back(std::move(entry));
+    for (auto& entry : zp::test::withoutSanitizerSignalHandlers())
+        environment_.push_back(std::move(entry));
     fs::copy_file(ZP_SOURCE_DIR "/tests/src/e2e/frontend/report.html", root_ / "www/index.html",
                   fs::copy_options::overwrite_existing);
 
@@ -293,7 +331,8 @@ TEST_F(AppEndToEnd, AnErrorAndAFatalSignalReachTheReceivingServer) {
     auto program = launch({}, "program.log");
     Output out;
     ASSERT_TRUE(readUntil(*program, out, "reported", 120s)) << readFile(root_ / "program.log");
-    EXPECT_TRUE(awaitEnvelope(received, {"the page failed on purpose", "e2e-user"})) << readFile(root_ / "program.log");
+    EXPECT_TRUE(awaitEnvelope(received, {"the page failed on purpose", "e2e-user"}))
+        << readFile(root_ / "program.log");
 
     // A fatal signal: the report is written at once and sent by the next start.
     auto pid = busOwner(identifier_);
@@ -304,11 +343,13 @@ TEST_F(AppEndToEnd, AnErrorAndAFatalSignalReachTheReceivingServer) {
     fs::copy_file(ZP_SOURCE_DIR "/tests/src/e2e/frontend/index.html", root_ / "www/index.html",
                   fs::copy_options::overwrite_existing);
     auto next = launch({}, "next.log");
-    EXPECT_TRUE(awaitEnvelope(received, {"signalhandler", "SIGSEGV"}, before)) << readFile(root_ / "next.log");
+    EXPECT_TRUE(awaitEnvelope(received, {"signalhandler", "SIGSEGV"}, before))
+        << readFile(root_ / "next.log");
     // The stored report goes out as crash reporting starts, before the
     // program takes its name on the bus (long before it, under TSan).
     const auto named = std::chrono::steady_clock::now() + 120s;
-    while (!busOwner(identifier_) && std::chrono::steady_clock::now() < named) std::this_thread::sleep_for(100ms);
+    while (!busOwner(identifier_) && std::chrono::steady_clock::now() < named)
+        std::this_thread::sleep_for(100ms);
     quit();
     EXPECT_EQ(next->wait(60s), 0) << readFile(root_ / "next.log");
 }

@@ -28,10 +28,10 @@ using zp::test::Subprocess;
 
 namespace {
 
-
 TEST(PromptEndToEnd, ShownPlacedRebuiltSelectedAndLogged) {
     if (!std::getenv("DISPLAY")) {
-        if (zp::test::inCI()) FAIL() << "CI must run this test with an X display";
+        if (zp::test::inCI())
+            FAIL() << "CI must run this test with an X display";
         GTEST_SKIP() << "no X display: run it through tools/test.sh";
     }
     ZP_REQUIRE_SESSION_BUS();
@@ -40,32 +40,39 @@ TEST(PromptEndToEnd, ShownPlacedRebuiltSelectedAndLogged) {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path root = pattern;
     std::vector<std::string> environment = {
-        "XDG_DATA_HOME=" + (root / "data").string(),   "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_CACHE_HOME=" + (root / "cache").string(), "XDG_STATE_HOME=" + (root / "state").string(),
-        "WEBKIT_DISABLE_COMPOSITING_MODE=1",           "NO_AT_BRIDGE=1",
+        "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_CACHE_HOME=" + (root / "cache").string(),
+        "XDG_STATE_HOME=" + (root / "state").string(),
+        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+        "NO_AT_BRIDGE=1",
         "GIO_USE_VFS=local",
     };
     const char* lsan = std::getenv("LSAN_OPTIONS");
     environment.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
                           "suppressions=" ZP_SOURCE_DIR "/tests/platform/shell/gtk/lsan.supp");
 
-    Subprocess server({"/usr/bin/python3", ZP_SOURCE_DIR "/tools/devfrontend/serve.py", "--root",
-                       ZP_SOURCE_DIR "/tools/devfrontend", "--http", "127.0.0.1:0", "--exit-on-eof"},
-                      environment, (root / "server.log").string());
+    Subprocess server(
+        {"/usr/bin/python3", ZP_SOURCE_DIR "/tools/devfrontend/serve.py", "--root",
+         ZP_SOURCE_DIR "/tools/devfrontend", "--http", "127.0.0.1:0", "--exit-on-eof"},
+        environment, (root / "server.log").string());
     auto ports = server.readLine(20s);
     ASSERT_TRUE(ports) << "the front-end server did not start: " << readFile(root / "server.log");
     const int port = Json::parse(*ports)["http"][0];
 
-    Subprocess host({ZP_PROMPT_HOST, "--identifier", "com.example.zephandor.prompt.p" + std::to_string(getpid()),
-                     "--port", std::to_string(port)},
+    Subprocess host({ZP_PROMPT_HOST, "--identifier",
+                     "com.example.zephandor.prompt.p" + std::to_string(getpid()), "--port",
+                     std::to_string(port)},
                     environment, (root / "host.log").string());
     std::map<std::string, Json> results;
     std::vector<std::string> logs, events, mapped, errors;
     bool done = false;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!done && std::chrono::steady_clock::now() < deadline) {
-        auto line = host.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-        if (!line) break;
+        auto line = host.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (!line)
+            break;
         auto rest = [&](std::size_t n) { return line->substr(n); };
         if (line->rfind("RESULT ", 0) == 0) {
             auto text = rest(7);
@@ -115,8 +122,10 @@ TEST(PromptEndToEnd, ShownPlacedRebuiltSelectedAndLogged) {
         const double scale = expected["scale"];
         EXPECT_EQ(seen["viewWidth"], 439) << mapped[i];
         EXPECT_EQ(seen["viewHeight"], heights[i]) << mapped[i];
-        EXPECT_EQ(seen["x"], static_cast<int>(std::lround(expected["x"].get<int>() / scale))) << mapped[i];
-        EXPECT_EQ(seen["y"], static_cast<int>(std::lround(expected["y"].get<int>() / scale))) << mapped[i];
+        EXPECT_EQ(seen["x"], static_cast<int>(std::lround(expected["x"].get<int>() / scale)))
+            << mapped[i];
+        EXPECT_EQ(seen["y"], static_cast<int>(std::lround(expected["y"].get<int>() / scale)))
+            << mapped[i];
     }
 
     // The stored bytes, the empty ones included.
@@ -137,14 +146,19 @@ TEST(PromptEndToEnd, ShownPlacedRebuiltSelectedAndLogged) {
         "INFO app_lib::prompts Setting position",        "INFO app_lib::prompts Showing window",
     };
     std::vector<std::string> expectedLogs = one;
-    expectedLogs.push_back("INFO app_lib Prompt window already exists, destroying current window before rebuilding");
+    expectedLogs.push_back(
+        "INFO app_lib Prompt window already exists, destroying current window before rebuilding");
     expectedLogs.insert(expectedLogs.end(), one.begin(), one.end());
     ASSERT_GE(logs.size(), expectedLogs.size());
-    EXPECT_EQ(std::vector<std::string>(logs.begin(), logs.begin() + expectedLogs.size()), expectedLogs);
-    for (const auto& line : logs) EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+    EXPECT_EQ(std::vector<std::string>(logs.begin(), logs.begin() + expectedLogs.size()),
+              expectedLogs);
+    for (const auto& line : logs)
+        EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
 
-    if (!HasFailure()) fs::remove_all(root);
-    else std::fprintf(stderr, "the test's folder is kept: %s\n", root.c_str());
+    if (!HasFailure())
+        fs::remove_all(root);
+    else
+        std::fprintf(stderr, "the test's folder is kept: %s\n", root.c_str());
 }
 
 }  // namespace

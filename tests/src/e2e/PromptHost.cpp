@@ -49,7 +49,8 @@ template <class F>
 auto onMain(const ShellHandle& handle, F work) {
     auto promise = std::make_shared<std::promise<decltype(work())>>();
     auto future = promise->get_future();
-    if (!handle.runOnMainThread([promise, work] { promise->set_value(work()); })) return decltype(work())();
+    if (!handle.runOnMainThread([promise, work] { promise->set_value(work()); }))
+        return decltype(work())();
     return future.get();
 }
 
@@ -63,7 +64,8 @@ bool promptVisible(const ShellHandle& handle) {
 bool waitFor(const std::function<bool()>& predicate) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
+        if (predicate())
+            return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -74,11 +76,13 @@ bool waitFor(const std::function<bool()>& predicate) {
 Json geometry(const ShellHandle& handle) {
     return onMain(handle, [handle]() -> Json {
         auto window = handle.getWindow(app_lib::kPromptLabel);
-        if (!window) return Json{{"error", "no prompt"}};
+        if (!window)
+            return Json{{"error", "no prompt"}};
         auto* widget = static_cast<GtkWidget*>(window->nativeWindow()->handle);
         auto* view = static_cast<GtkWidget*>(window->nativeView()->handle);
         GdkWindow* gdkWindow = gtk_widget_get_window(widget);
-        if (!gdkWindow) return Json{{"error", "not realized"}};
+        if (!gdkWindow)
+            return Json{{"error", "not realized"}};
         Display* display = GDK_WINDOW_XDISPLAY(gdkWindow);
         ::Window xid = GDK_WINDOW_XID(gdkWindow);
         XSync(display, False);
@@ -109,7 +113,8 @@ Json geometry(const ShellHandle& handle) {
                     {"viewHeight", allocation.height * scale},
                     {"depth", attributes.depth},
                     {"mapped", attributes.map_state == IsViewable},
-                    {"typeHint", gtk_window_get_type_hint(GTK_WINDOW(widget)) == GDK_WINDOW_TYPE_HINT_DIALOG},
+                    {"typeHint",
+                     gtk_window_get_type_hint(GTK_WINDOW(widget)) == GDK_WINDOW_TYPE_HINT_DIALOG},
                     {"expected", expected}};
     });
 }
@@ -117,7 +122,8 @@ Json geometry(const ShellHandle& handle) {
 std::size_t promptWindows(const ShellHandle& handle) {
     return onMain(handle, [handle] {
         std::size_t n = 0;
-        for (const auto& w : handle.windows()) n += w.label() == app_lib::kPromptLabel;
+        for (const auto& w : handle.windows())
+            n += w.label() == app_lib::kPromptLabel;
         // Toplevels GTK still has mapped that carry the prompt's empty title:
         // an orphan would show here even if the shell had lost it.
         GList* toplevels = gtk_window_list_toplevels();
@@ -145,13 +151,15 @@ void scenario(ShellHandle handle) {
     };
     auto gone = [handle] {
         return waitFor([handle] {
-            return onMain(handle, [handle] { return !handle.getWindow(app_lib::kPromptLabel).has_value(); });
+            return onMain(
+                handle, [handle] { return !handle.getWindow(app_lib::kPromptLabel).has_value(); });
         });
     };
 
     // Compact, then full while it is open: destroyed, rebuilt after the delay.
     show(true, {1, 2, 3});
-    if (!waitFor([&] { return promptVisible(handle); })) say("ERROR the compact prompt never showed");
+    if (!waitFor([&] { return promptVisible(handle); }))
+        say("ERROR the compact prompt never showed");
     std::this_thread::sleep_for(300ms);
     say("RESULT compact " + geometry(handle).dump());
     say("RESULT bytes " + Json(app_lib::get_upcoming_meetings()).dump());
@@ -159,9 +167,12 @@ void scenario(ShellHandle handle) {
     const auto asked = std::chrono::steady_clock::now();
     show(false, {});
     say("RESULT bytes-empty " + Json(app_lib::get_upcoming_meetings()).dump());
-    if (!gone()) say("ERROR the compact prompt was not destroyed");
-    if (!waitFor([&] { return promptVisible(handle); })) say("ERROR the full prompt never showed");
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    if (!gone())
+        say("ERROR the compact prompt was not destroyed");
+    if (!waitFor([&] { return promptVisible(handle); }))
+        say("ERROR the full prompt never showed");
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
     std::this_thread::sleep_for(300ms);
     say("RESULT full " + geometry(handle).dump());
     say("RESULT rebuild-ms " + std::to_string(waited.count()));
@@ -170,7 +181,8 @@ void scenario(ShellHandle handle) {
     show(false, {4});
     show(true, {5});
     std::this_thread::sleep_for(1500ms);
-    if (!waitFor([&] { return promptVisible(handle); })) say("ERROR no prompt after two shows");
+    if (!waitFor([&] { return promptVisible(handle); }))
+        say("ERROR no prompt after two shows");
     std::this_thread::sleep_for(300ms);
     say("RESULT two-shows " + geometry(handle).dump());
     say("RESULT two-shows-windows " + std::to_string(promptWindows(handle)));
@@ -191,10 +203,12 @@ void scenario(ShellHandle handle) {
 // moment GTK maps it: the prompt must be sized and placed by then.
 gboolean onMap(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
     auto* widget = static_cast<GtkWidget*>(g_value_get_object(&values[0]));
-    if (!GTK_IS_WINDOW(widget)) return TRUE;
+    if (!GTK_IS_WINDOW(widget))
+        return TRUE;
     GtkWindow* window = GTK_WINDOW(widget);
     const char* title = gtk_window_get_title(window);
-    if (!title || *title) return TRUE;  // the prompt's title is empty
+    if (!title || *title)
+        return TRUE;  // the prompt's title is empty
     int x = 0, y = 0;
     gtk_window_get_position(window, &x, &y);
     Json seen{{"x", x}, {"y", y}};
@@ -224,8 +238,10 @@ int main(int argc, char** argv) {
     std::string port = "5173";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
-        if (key == "--identifier") identifier = argv[i + 1];
-        if (key == "--port") port = argv[i + 1];
+        if (key == "--identifier")
+            identifier = argv[i + 1];
+        if (key == "--port")
+            port = argv[i + 1];
     }
     // The host ends with its test: when its standard input closes.
     std::thread([] {
@@ -235,13 +251,15 @@ int main(int argc, char** argv) {
         ::_exit(2);
     }).detach();
     app_lib::log::setSink([](const app_lib::log::Record& r) {
-        say(std::string("LOG ") + app_lib::log::levelName(r.level) + " " + r.target + " " + r.message);
+        say(std::string("LOG ") + app_lib::log::levelName(r.level) + " " + r.target + " " +
+            r.message);
     });
 
     Context context = generatedContext(true);
     context.config.identifier = identifier;
     context.config.build.devServer = "http://127.0.0.1:" + port + "/";
-    auto backend = std::make_unique<gtk::GtkBackend>(gtk::GtkBackend::defaultOptions(identifier, 1, argv));
+    auto backend =
+        std::make_unique<gtk::GtkBackend>(gtk::GtkBackend::defaultOptions(identifier, 1, argv));
     ShellBuilder builder;
     std::thread worker;
     builder.plugin(makeAutostartPlugin());
@@ -253,12 +271,17 @@ int main(int argc, char** argv) {
     ShellApp app = std::move(*built);
     ShellHandle handle = app.handle();
     for (const char* name : {"meeting-join", "meeting-ignore"})
-        handle.listen(name, [name = std::string(name)](const Json& payload) { say("EVENT " + name + " " + payload.dump()); });
+        handle.listen(name, [name = std::string(name)](const Json& payload) {
+            say("EVENT " + name + " " + payload.dump());
+        });
     const int code = app.run([&](const ShellHandle& h, const RunEvent& event) {
-        if (event.kind != RunEvent::Kind::ready) return;
-        g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, onMap, nullptr, nullptr);
+        if (event.kind != RunEvent::Kind::ready)
+            return;
+        g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, onMap, nullptr,
+                                   nullptr);
         worker = std::thread(scenario, h);
     });
-    if (worker.joinable()) worker.join();
+    if (worker.joinable())
+        worker.join();
     return code;
 }

@@ -138,7 +138,8 @@ struct InstalledBundle {
 class UpdaterLaunch {
   public:
     UpdaterLaunch(Json updater, const fs::path& program, const fs::path& caFile)
-        : loop_(builder(program, caFile), context(std::move(updater)), std::make_unique<HeadlessBackend>()),
+        : loop_(builder(program, caFile), context(std::move(updater)),
+                std::make_unique<HeadlessBackend>()),
           backend_(loop_.backend()) {}
 
     // Ends the loop and waits for it.

@@ -39,7 +39,7 @@ struct FrameState {
     guint64 document = 0;
     guint64 pageId = 0;
     OwnedValue dispatch;
-    bool watched = false;          // a weak reference tells us when the frame goes
+    bool watched = false;  // a weak reference tells us when the frame goes
 };
 
 // What the native function behind `post` knows of its frame, fixed when the
@@ -109,7 +109,8 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
             rejectWithText(call->reject.get(), error ? error->message : "the shell gave no answer");
         } else {
             GVariant* parameters = webkit_user_message_get_parameters(reply);
-            if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kReplyFormat))) {
+            if (!parameters ||
+                !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kReplyFormat))) {
                 rejectWithText(call->reject.get(), "the shell gave a malformed answer");
             } else {
                 gboolean ok = FALSE;
@@ -131,7 +132,8 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
 void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject, gpointer data) {
     const auto* site = static_cast<const CallSite*>(data);
     JSCContext* context = jsc_value_get_context(command);
-    if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
+    if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject))
+        return;
     if (!jsc_value_is_string(command)) {
         rejectWithText(reject, "invoke needs a command name");
         return;
@@ -141,7 +143,8 @@ void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject
         return;
     }
     WebKitWebPage* page = webkit_web_extension_get_page(gExtension, site->pageId);
-    if (!page) return;
+    if (!page)
+        return;
 
     // As bytes: a C string would end a name at its first NUL and make
     // another command of it.
@@ -198,7 +201,8 @@ void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject
         bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
     }
 
-    GVariant* nameBytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, name.data(), name.size(), 1);
+    GVariant* nameBytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, name.data(), name.size(), 1);
     GVariant* parameters = g_variant_new(
         protocol::kInvokeBuild, site->frameId, site->document, site->origin.c_str(),
         site->mainFrame, nameBytes, raw,
@@ -215,14 +219,16 @@ void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject
 void onFrameGone(gpointer data, GObject*) {
     guint64 frameId = GPOINTER_TO_SIZE(data);
     auto it = gFrames.find(frameId);
-    if (it == gFrames.end()) return;
+    if (it == gFrames.end())
+        return;
     guint64 pageId = it->second.pageId;
     it->second.dispatch.reset();
     gFrames.erase(it);
     sendToView(pageId, g_variant_new(protocol::kFrameGoneFormat, frameId), protocol::kFrameGone);
 }
 
-void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                           gpointer) {
     const guint64 frameId = webkit_frame_get_id(frame);
     const guint64 pageId = webkit_web_page_get_id(page);
     const bool mainFrame = webkit_frame_is_main_frame(frame);
@@ -271,7 +277,8 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
             state.dispatch.reset(g_steal_pointer(&dispatch));
     }
     if (JSCException* exception = jsc_context_get_exception(context)) {
-        g_warning("zephandor bridge: cannot install the transport: %s", jsc_exception_get_message(exception));
+        g_warning("zephandor bridge: cannot install the transport: %s",
+                  jsc_exception_get_message(exception));
         jsc_context_clear_exception(context);
     }
 }
@@ -285,9 +292,11 @@ JSCValue* parse(JSCValue* function, const char* json) {
 }
 
 gboolean onPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
-    if (g_strcmp0(webkit_user_message_get_name(message), protocol::kEvent) != 0) return FALSE;
+    if (g_strcmp0(webkit_user_message_get_name(message), protocol::kEvent) != 0)
+        return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kEventFormat))) return TRUE;
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kEventFormat)))
+        return TRUE;
     const char* event = nullptr;
     g_autoptr(GVariantIter) targets = nullptr;
     g_variant_get(parameters, protocol::kEventRead, &event, &targets);
@@ -303,8 +312,10 @@ gboolean onPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     while (
         g_variant_iter_next(targets, protocol::kEventTargetFormat, &frameId, &document, &handler)) {
         auto [at, added] = byDocument.try_emplace(document, documents.size());
-        if (added) documents.push_back(Listeners{frameId, document, {}});
-        if (documents[at->second].frameId == frameId) documents[at->second].handlers.push_back(handler);
+        if (added)
+            documents.push_back(Listeners{frameId, document, {}});
+        if (documents[at->second].frameId == frameId)
+            documents[at->second].handlers.push_back(handler);
     }
 
     for (const auto& listeners : documents) {
@@ -314,12 +325,15 @@ gboolean onPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
         for (std::size_t i = 0; i < listeners.handlers.size(); ++i) {
             // A handler may navigate its frame and so replace its document.
             auto it = gFrames.find(listeners.frameId);
-            if (it == gFrames.end() || it->second.document != listeners.document || !it->second.dispatch) break;
+            if (it == gFrames.end() || it->second.document != listeners.document ||
+                !it->second.dispatch)
+                break;
             if (!dispatch) {
                 // Our own reference: the frame's may go with its document.
                 dispatch = JSC_VALUE(g_object_ref(it->second.dispatch.get()));
                 parsed = parse(dispatch, event);
-                if (!parsed) break;
+                if (!parsed)
+                    break;
                 g_autoptr(JSCValue) payload = jsc_value_is_object(parsed)
                                                   ? jsc_value_object_get_property(parsed, "payload")
                                                   : nullptr;
@@ -331,7 +345,8 @@ gboolean onPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
             const bool last = i + 1 == listeners.handlers.size();
             g_autoptr(JSCValue) value =
                 last || unchangeable ? JSC_VALUE(g_object_ref(parsed)) : parse(dispatch, event);
-            if (!value) break;
+            if (!value)
+                break;
             JSCContext* context = jsc_value_get_context(dispatch);
             g_autoptr(JSCValue) id =
                 jsc_value_new_number(context, static_cast<double>(listeners.handlers[i]));
@@ -351,16 +366,16 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                              const GVariant* userData) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, const GVariant* userData) {
     guint32 version = 0;
     auto* data = const_cast<GVariant*>(userData);
     if (data && g_variant_is_of_type(data, G_VARIANT_TYPE(protocol::kInitFormat))) {
         g_variant_get(data, protocol::kInitFormat, &version);
     }
     if (version != protocol::kVersion) {
-        g_warning("zephandor bridge: the shell speaks version %u, this extension %u; not installed", version,
-                  protocol::kVersion);
+        g_warning("zephandor bridge: the shell speaks version %u, this extension %u; not installed",
+                  version, protocol::kVersion);
         return;
     }
     gExtension = extension;

@@ -37,7 +37,8 @@ ARKDevicePtr device(const std::string& uid, std::vector<int> channels = {1, 2}) 
 // One runner block of `channels` interleaved channels, every channel holding its value.
 std::vector<float> block(std::vector<float> perChannel) {
     std::vector<float> samples;
-    for (int i = 0; i < 4096; ++i) samples.insert(samples.end(), perChannel.begin(), perChannel.end());
+    for (int i = 0; i < 4096; ++i)
+        samples.insert(samples.end(), perChannel.begin(), perChannel.end());
     return samples;
 }
 
@@ -75,8 +76,10 @@ class ARKCoordinatorTest : public testing::Test {
 
     // Every block captured so far handed to the pipeline, then one window cut.
     void window() {
-        for (auto runner : {coordinator->inputRunnerForTesting(), coordinator->systemRunnerForTesting()}) {
-            if (runner) runner->drain();
+        for (auto runner :
+             {coordinator->inputRunnerForTesting(), coordinator->systemRunnerForTesting()}) {
+            if (runner)
+                runner->drain();
         }
         clock->advance(200ms);
     }
@@ -108,7 +111,8 @@ class ARKCoordinatorTest : public testing::Test {
 
     std::shared_ptr<SimulatedARK> ark = std::make_shared<SimulatedARK>();
     std::shared_ptr<VirtualScheduler> clock = std::make_shared<VirtualScheduler>();
-    std::shared_ptr<ARKAudioCaptureCoordinator> coordinator = ARKAudioCaptureCoordinator::create(200, clock);
+    std::shared_ptr<ARKAudioCaptureCoordinator> coordinator =
+        ARKAudioCaptureCoordinator::create(200, clock);
     std::mutex mutex;
     std::vector<CaptureState> states;
     std::vector<platform::Error> errors;
@@ -118,8 +122,9 @@ class ARKCoordinatorTest : public testing::Test {
 
 TEST_F(ARKCoordinatorTest, SpeakerOnlyMakesNoDeviceSessionAndIgnoresDeviceChanges) {
     ASSERT_TRUE(coordinator->startAudioCapture({AUDIO_INPUT_SPEAKER}));
-    EXPECT_EQ(publishedStates(), (std::vector{CAPTURE_STATE_NOT_CAPTURING, CAPTURE_STATE_STARTING_CAPTURE,
-                                              CAPTURE_STATE_CAPTURING}));
+    EXPECT_EQ(publishedStates(),
+              (std::vector{CAPTURE_STATE_NOT_CAPTURING, CAPTURE_STATE_STARTING_CAPTURE,
+                           CAPTURE_STATE_CAPTURING}));
     EXPECT_TRUE(ark->deviceSessions().empty());
     EXPECT_EQ(ark->notifierCount(), 1u);
     EXPECT_EQ(ark->processSessions().size(), 1u);
@@ -133,7 +138,8 @@ TEST_F(ARKCoordinatorTest, SpeakerOnlyMakesNoDeviceSessionAndIgnoresDeviceChange
     ASSERT_EQ(publishedChunks().size(), 1u);
     EXPECT_EQ(publishedChunks()[0].size(), 4096u * 2) << "4096 frames of 16-bit mono";
     EXPECT_EQ(LogCapture::shared().count(kLabel, "Configured system session for audio capture"), 1);
-    auto started = LogCapture::shared().withMessage(kLabel, "Started session runners for audio capture");
+    auto started =
+        LogCapture::shared().withMessage(kLabel, "Started session runners for audio capture");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].value("inputs"), "[speaker]");
 }
@@ -145,7 +151,8 @@ TEST_F(ARKCoordinatorTest, OnePreferredChannelCapturesSystemAudioOnly) {
     EXPECT_TRUE(ark->deviceSessions().empty());
     EXPECT_EQ(ark->processSessions().size(), 1u);
     EXPECT_TRUE(lastSystem()->isCapturing());
-    auto lines = LogCapture::shared().withMessage(kLabel, "2 stereo channels not found for input capture");
+    auto lines =
+        LogCapture::shared().withMessage(kLabel, "2 stereo channels not found for input capture");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].value("preferredStereoChannels"), "[1]");
     EXPECT_TRUE(publishedErrors().empty());
@@ -169,7 +176,8 @@ TEST_F(ARKCoordinatorTest, TheMicrophoneSessionMapsThePreferredChannelsToOneAndA
     EXPECT_EQ(made[0].mappings[1].source, 1);
     EXPECT_EQ(made[0].mappings[0].destination, 1);
     EXPECT_EQ(made[0].mappings[1].destination, 1);
-    auto created = LogCapture::shared().withMessage(kLabel, "Created input session for audio capture");
+    auto created =
+        LogCapture::shared().withMessage(kLabel, "Created input session for audio capture");
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].value("device"), "device desk");
 
@@ -180,7 +188,8 @@ TEST_F(ARKCoordinatorTest, TheMicrophoneSessionMapsThePreferredChannelsToOneAndA
     ASSERT_EQ(published.size(), 1u);
     ASSERT_EQ(published[0].size(), 4096u * 2);
     const auto* samples = reinterpret_cast<const std::int16_t*>(published[0].data());
-    for (std::size_t i = 0; i < 4096; i += 512) EXPECT_NEAR(samples[i], 16384, 2) << "sample " << i;
+    for (std::size_t i = 0; i < 4096; i += 512)
+        EXPECT_NEAR(samples[i], 16384, 2) << "sample " << i;
 }
 
 TEST_F(ARKCoordinatorTest, MonoMixAveragesEveryChannelOfEachFrame) {
@@ -229,8 +238,9 @@ TEST_F(ARKCoordinatorTest, OnlyAStopWhileCapturingPublishes) {
     ASSERT_TRUE(coordinator->stopAudioCapture());
     ASSERT_TRUE(coordinator->stopAudioCapture());
     EXPECT_EQ(publishedStates(),
-              (std::vector{CAPTURE_STATE_NOT_CAPTURING, CAPTURE_STATE_STARTING_CAPTURE, CAPTURE_STATE_CAPTURING,
-                           CAPTURE_STATE_STOPPING_CAPTURE, CAPTURE_STATE_NOT_CAPTURING}));
+              (std::vector{CAPTURE_STATE_NOT_CAPTURING, CAPTURE_STATE_STARTING_CAPTURE,
+                           CAPTURE_STATE_CAPTURING, CAPTURE_STATE_STOPPING_CAPTURE,
+                           CAPTURE_STATE_NOT_CAPTURING}));
     EXPECT_EQ(ark->processSessions().size(), 1u);
 }
 
@@ -246,15 +256,18 @@ TEST_F(ARKCoordinatorTest, ASessionThatCannotBeMadeFailsTheStart) {
         ark->setDeviceSessionsFail(c.deviceFails);
         ark->setProcessSessionsFail(c.processFails);
         const auto before = publishedErrors().size();
-        auto started = coordinator->startAudioCapture({AUDIO_INPUT_MICROPHONE, AUDIO_INPUT_SPEAKER});
+        auto started =
+            coordinator->startAudioCapture({AUDIO_INPUT_MICROPHONE, AUDIO_INPUT_SPEAKER});
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error().domain, ARKAudioCaptureCoordinator::RecorderError::domain);
         EXPECT_EQ(started.error().code, 0);
         EXPECT_EQ(started.error().localizedDescription(),
-                  std::string("Unable to start capturing for every requested audio recorder: ") + c.description);
+                  std::string("Unable to start capturing for every requested audio recorder: ") +
+                      c.description);
         ASSERT_EQ(started.error().underlyingErrors.size(), 1u);
         EXPECT_EQ(started.error().underlyingErrors[0].domain, "AudioCaptureCoordinator");
-        EXPECT_EQ(started.error().underlyingErrors[0].userInfo.at("NSLocalizedDescription"), c.description);
+        EXPECT_EQ(started.error().underlyingErrors[0].userInfo.at("NSLocalizedDescription"),
+                  c.description);
         auto errors = publishedErrors();
         ASSERT_EQ(errors.size(), before + 1);
         EXPECT_EQ(errors.back().localizedDescription(), started.error().localizedDescription());
@@ -272,8 +285,9 @@ TEST_F(ARKCoordinatorTest, ASessionThatCannotBeMadeFailsTheStart) {
 TEST_F(ARKCoordinatorTest, AFailedStartStopsWhatItStartedAndCancelsThePipeline) {
     ark->setDeviceSessionsFail(true);
     ASSERT_FALSE(coordinator->startAudioCapture({AUDIO_INPUT_MICROPHONE, AUDIO_INPUT_SPEAKER}));
-    EXPECT_EQ(publishedStates(), (std::vector{CAPTURE_STATE_NOT_CAPTURING, CAPTURE_STATE_STARTING_CAPTURE,
-                                              CAPTURE_STATE_NOT_CAPTURING}));
+    EXPECT_EQ(publishedStates(),
+              (std::vector{CAPTURE_STATE_NOT_CAPTURING, CAPTURE_STATE_STARTING_CAPTURE,
+                           CAPTURE_STATE_NOT_CAPTURING}));
     ASSERT_EQ(ark->processSessions().size(), 1u);
     EXPECT_FALSE(lastSystem()->isCapturing());
     EXPECT_FALSE(lastSystem()->capture(block({0.5f, 0.5f}), 2));
@@ -292,7 +306,8 @@ TEST_F(ARKCoordinatorTest, ANewDeviceSessionJoinsTheRunningRunner) {
     const auto runner = coordinator->inputRunnerForTesting();
     const auto first = lastMicrophone();
     deviceChange(device("headset"));
-    EXPECT_EQ(LogCapture::shared().count(kLabel, "Input device changed, updating input session"), 1);
+    EXPECT_EQ(LogCapture::shared().count(kLabel, "Input device changed, updating input session"),
+              1);
     EXPECT_EQ(coordinator->inputRunnerForTesting(), runner);
     EXPECT_TRUE(runner->isRunning());
     EXPECT_EQ(runner->sessionCount(), 1u);
@@ -355,7 +370,8 @@ TEST_F(ARKCoordinatorTest, NotifiersRacingStartsAndStopsNeverLeaveTwoSessionsOrO
         ASSERT_NE(runner, nullptr);
         EXPECT_LE(runner->sessionCount(), 1u) << "round " << round;
         int capturing = 0;
-        for (const auto& made : ark->deviceSessions()) capturing += made.session->isCapturing();
+        for (const auto& made : ark->deviceSessions())
+            capturing += made.session->isCapturing();
         EXPECT_LE(capturing, 1) << "round " << round;
         ASSERT_TRUE(coordinator->stopAudioCapture());
     }
@@ -365,7 +381,8 @@ TEST_F(ARKCoordinatorTest, NotifiersRacingStartsAndStopsNeverLeaveTwoSessionsOrO
     const auto made = ark->deviceSessions().size();
     deviceChange(device("after-stop"));
     EXPECT_EQ(ark->deviceSessions().size(), made);
-    for (const auto& session : ark->deviceSessions()) EXPECT_FALSE(session.session->isCapturing());
+    for (const auto& session : ark->deviceSessions())
+        EXPECT_FALSE(session.session->isCapturing());
     EXPECT_EQ(ark->notifierCount(), 1u) << "each start replaces its notifier";
 }
 

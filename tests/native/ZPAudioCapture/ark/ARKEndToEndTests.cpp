@@ -13,12 +13,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ZPAudioCapture::ARKAudioCaptureCoordinator;
 using zephandor::harbor::audio::AUDIO_INPUT_MICROPHONE;
 using zephandor::harbor::audio::AUDIO_INPUT_SPEAKER;
 using zephandor::harbor::audio::AudioData;
 using zp::test::MicFeeder;
 using zp::test::SoundServer;
+using ZPAudioCapture::ARKAudioCaptureCoordinator;
 
 constexpr double kRate = 16000;
 
@@ -45,20 +45,24 @@ class ARKEndToEnd : public testing::Test {
             .store(keep_);
     }
     void TearDown() override {
-        if (coordinator_) (void)coordinator_->stopAudioCapture();
+        if (coordinator_)
+            (void)coordinator_->stopAudioCapture();
         sound_.stopTones();
-        for (auto& module : modules_) SoundServer::unload(module);
+        for (auto& module : modules_)
+            SoundServer::unload(module);
         SoundServer::reset();
     }
 
     void startBoth() {
-        auto started = coordinator_->startAudioCapture({AUDIO_INPUT_MICROPHONE, AUDIO_INPUT_SPEAKER});
+        auto started =
+            coordinator_->startAudioCapture({AUDIO_INPUT_MICROPHONE, AUDIO_INPUT_SPEAKER});
         ASSERT_TRUE(started.has_value()) << started.error().localizedDescription();
     }
     bool waitForTone(double hz, std::chrono::seconds deadline = 15s) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, deadline, [&] {
-            if (chunks_.empty()) return false;
+            if (chunks_.empty())
+                return false;
             const auto& last = chunks_.back();
             return zp::test::rms(last) > 0.02 &&
                    std::abs(zp::test::dominantFrequency(last, kRate) - hz) < hz * 0.05;

@@ -14,12 +14,12 @@
 #include "support/SoundServer.hpp"
 
 using namespace std::chrono_literals;
-using ZPAudioCapture::AudioCaptureCoordinator;
 using zephandor::harbor::audio::AudioData;
 using zephandor::harbor::audio::AudioInput;
 using zephandor::harbor::audio::CaptureState;
 using zp::test::MicFeeder;
 using zp::test::SoundServer;
+using ZPAudioCapture::AudioCaptureCoordinator;
 
 namespace {
 
@@ -32,16 +32,17 @@ struct Chunk {
 
 // Everything the coordinator publishes, in order.
 class Observed {
-public:
+  public:
     explicit Observed(AudioCaptureCoordinator& coordinator) {
         coordinator.outputAudioData()
             .sink([this](AudioData data) {
                 const auto& bytes = data.data();
                 std::lock_guard lock(mutex_);
                 oddChunks_ += bytes.size() % 2 != 0 || !data.mono_audio().empty();
-                chunks_.push_back(Chunk{zp::test::fromInt16(reinterpret_cast<const int16_t*>(bytes.data()),
-                                                            bytes.size() / 2),
-                                        std::chrono::steady_clock::now()});
+                chunks_.push_back(
+                    Chunk{zp::test::fromInt16(reinterpret_cast<const int16_t*>(bytes.data()),
+                                              bytes.size() / 2),
+                          std::chrono::steady_clock::now()});
                 cv_.notify_all();
             })
             .store(handles_);
@@ -58,7 +59,8 @@ public:
     bool waitForTone(double hz, std::chrono::seconds deadline = 15s) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, deadline, [&] {
-            if (chunks_.empty()) return false;
+            if (chunks_.empty())
+                return false;
             const auto& last = chunks_.back().samples;
             return zp::test::rms(last) > 0.02 &&
                    std::abs(zp::test::dominantFrequency(last, kRate) - hz) < hz * 0.05;
@@ -70,7 +72,8 @@ public:
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, deadline, [&] {
             for (const auto& e : errors_) {
-                if (match(e)) return true;
+                if (match(e))
+                    return true;
             }
             return false;
         });
@@ -98,7 +101,7 @@ public:
         errors_.clear();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Chunk> chunks_;
@@ -122,7 +125,7 @@ bool isStreamError(const platform::Error& error, int64_t code) {
 }
 
 class EndToEnd : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ZP_REQUIRE_SOUND_SERVER();
         ZP_REQUIRE_DISPLAY();
@@ -131,15 +134,18 @@ protected:
         observed_ = std::make_unique<Observed>(*coordinator_);
     }
     void TearDown() override {
-        if (coordinator_) (void)coordinator_->stopAudioCapture();
+        if (coordinator_)
+            (void)coordinator_->stopAudioCapture();
         sound_.stopTones();
-        for (auto& module : modules_) SoundServer::unload(module);
+        for (auto& module : modules_)
+            SoundServer::unload(module);
         SoundServer::reset();
     }
 
     void startBoth() {
-        auto started = coordinator_->startAudioCapture(
-            {zephandor::harbor::audio::AUDIO_INPUT_MICROPHONE, zephandor::harbor::audio::AUDIO_INPUT_SPEAKER});
+        auto started =
+            coordinator_->startAudioCapture({zephandor::harbor::audio::AUDIO_INPUT_MICROPHONE,
+                                             zephandor::harbor::audio::AUDIO_INPUT_SPEAKER});
         ASSERT_TRUE(started.has_value()) << started.error().localizedDescription();
     }
 
@@ -170,10 +176,12 @@ TEST_F(EndToEnd, AToneOnTheOutputArrivesAsChunksOfSixteenKilohertzMono) {
     // One chunk about every 200 ms, whose lengths add up to the time captured.
     EXPECT_NEAR(double(during), seconds / 0.2, 3.0);
     size_t samples = 0;
-    for (size_t i = before; i < chunks.size(); ++i) samples += chunks[i].samples.size();
+    for (size_t i = before; i < chunks.size(); ++i)
+        samples += chunks[i].samples.size();
     EXPECT_NEAR(samples * 2 / seconds, 32000.0, 32000.0 * 0.15);
     for (size_t i = before; i + 1 < chunks.size(); ++i) {
-        EXPECT_NEAR(zp::test::dominantFrequency(chunks[i].samples, kRate), 1000, 50) << "chunk " << i;
+        EXPECT_NEAR(zp::test::dominantFrequency(chunks[i].samples, kRate), 1000, 50)
+            << "chunk " << i;
     }
     EXPECT_EQ(observed_->oddChunks(), 0u);
     EXPECT_TRUE(observed_->errors().empty());
@@ -236,15 +244,16 @@ TEST_F(EndToEnd, SwitchingBetweenMicrophonesOfTwoFormatsKeepsChunksComing) {
 
     // Through the switches and after them: one chunk about every 200 ms,
     // 32000 bytes (16000 samples) a second.
-    for (const auto& [what, from] : {std::pair{"through the switches", switching},
-                                     std::pair{"after the switches", settled}}) {
+    for (const auto& [what, from] :
+         {std::pair{"through the switches", switching}, std::pair{"after the switches", settled}}) {
         SCOPED_TRACE(what);
         const auto chunks = observed_->chunks();
         ASSERT_GT(chunks.size(), from.chunks + 1);
         const double seconds =
             std::chrono::duration<double>(chunks.back().arrived - from.time).count();
         size_t samples = 0;
-        for (size_t i = from.chunks; i < chunks.size(); ++i) samples += chunks[i].samples.size();
+        for (size_t i = from.chunks; i < chunks.size(); ++i)
+            samples += chunks[i].samples.size();
         EXPECT_NEAR(double(chunks.size() - from.chunks), seconds / 0.2, 3.0);
         EXPECT_NEAR(samples * 2 / seconds, 32000.0, 32000.0 * 0.15);
     }
@@ -287,12 +296,13 @@ TEST_F(EndToEnd, RemovingTheMonitoredOutputWhileAnotherRemainsDoesTheSame) {
 
 TEST_F(EndToEnd, UnloadingTheOnlyOutputStopsTheSystemAudioWithNoCaptureSource) {
     startBoth();
-    std::string module = zp::test::run(
-        "pactl list short modules | awk '/module-null-sink/ && /zp_out/ {print $1}'");
+    std::string module =
+        zp::test::run("pactl list short modules | awk '/module-null-sink/ && /zp_out/ {print $1}'");
     ASSERT_FALSE(module.empty());
     SoundServer::unload(module);
-    bool stopped = observed_->waitForError(
-        [](const platform::Error& e) { return isStreamError(e, platform::screencapture::noCaptureSource); });
+    bool stopped = observed_->waitForError([](const platform::Error& e) {
+        return isStreamError(e, platform::screencapture::noCaptureSource);
+    });
     SoundServer::loadNullSink("zp_out");
     SoundServer::reset();
     EXPECT_TRUE(stopped);
@@ -304,8 +314,9 @@ TEST_F(EndToEnd, KillingTheServerPublishesErrorsAndCaptureWorksAgainOnceItIsBack
     ASSERT_TRUE(observed_->waitForTone(1000));
     sound_.stopTones();
     SoundServer::killServer();
-    bool speakerError = observed_->waitForError(
-        [](const platform::Error& e) { return isStreamError(e, platform::screencapture::noCaptureSource); });
+    bool speakerError = observed_->waitForError([](const platform::Error& e) {
+        return isStreamError(e, platform::screencapture::noCaptureSource);
+    });
     // The microphone's recorder finds out on its next configuration change.
     bool microphoneError = observed_->waitForError([](const platform::Error& e) {
         return e.domain != platform::screencapture::kStreamErrorDomain;

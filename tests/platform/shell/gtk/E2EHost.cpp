@@ -60,13 +60,16 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-void result(const std::string& name, const Json& value) { say("RESULT " + name + " " + value.dump()); }
+void result(const std::string& name, const Json& value) {
+    say("RESULT " + name + " " + value.dump());
+}
 
 // A backend that reports a restart instead of carrying it out.
 class ObservingBackend final : public shell::gtk::GtkBackend {
-public:
+  public:
     using GtkBackend::GtkBackend;
-    shell::Result<void> restart(const std::filesystem::path& program, const std::vector<std::string>&) override {
+    shell::Result<void> restart(const std::filesystem::path& program,
+                                const std::vector<std::string>&) override {
         say("RESTART " + program.string());
         return {};
     }
@@ -78,14 +81,14 @@ using Next = std::function<void()>;
 using Step = std::function<void(Next)>;
 
 class Script {
-public:
+  public:
     void add(Step step) { steps_.push_back(std::move(step)); }
     void run(Next done) {
         done_ = std::move(done);
         advance();
     }
 
-private:
+  private:
     void advance() {
         if (index_ >= steps_.size()) {
             done_();
@@ -132,24 +135,27 @@ void whenLoaded(WebKitWebView* view, std::function<void(bool ok)> callback) {
         bool failedLoad = false;
     };
     auto* wait = new Wait{std::move(callback), 0, 0, view};
-    wait->failed = g_signal_connect(view, "load-failed",
-                                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer d) {
-                                        say(std::string("ERROR load failed: ") + uri + ": " + error->message);
-                                        static_cast<Wait*>(d)->failedLoad = true;
-                                        return FALSE;
-                                    }),
-                                    wait);
-    wait->changed = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer d) {
-                                         if (event != WEBKIT_LOAD_FINISHED) return;
-                                         auto* wait = static_cast<Wait*>(d);
-                                         g_signal_handler_disconnect(v, wait->changed);
-                                         g_signal_handler_disconnect(v, wait->failed);
-                                         auto callback = std::move(wait->callback);
-                                         bool ok = !wait->failedLoad;
-                                         delete wait;
-                                         callback(ok);
-                                     }),
-                                     wait);
+    wait->failed = g_signal_connect(
+        view, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer d) {
+            say(std::string("ERROR load failed: ") + uri + ": " + error->message);
+            static_cast<Wait*>(d)->failedLoad = true;
+            return FALSE;
+        }),
+        wait);
+    wait->changed = g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer d) {
+            if (event != WEBKIT_LOAD_FINISHED)
+                return;
+            auto* wait = static_cast<Wait*>(d);
+            g_signal_handler_disconnect(v, wait->changed);
+            g_signal_handler_disconnect(v, wait->failed);
+            auto callback = std::move(wait->callback);
+            bool ok = !wait->failedLoad;
+            delete wait;
+            callback(ok);
+        }),
+        wait);
 }
 
 // Runs `body` (the body of an async function) in the page and hands its
@@ -159,12 +165,15 @@ void evaluate(WebKitWebView* view, const std::string& body, std::function<void(J
     webkit_web_view_call_async_javascript_function(
         view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
-            std::unique_ptr<std::function<void(Json)>> callback(static_cast<std::function<void(Json)>*>(data));
+            std::unique_ptr<std::function<void(Json)>> callback(
+                static_cast<std::function<void(Json)>*>(data));
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), res, &error);
             if (!value) {
                 Json failure{{"error", error ? error->message : "unknown"}};
-                if (error) g_error_free(error);
+                if (error)
+                    g_error_free(error);
                 (*callback)(failure);
                 return;
             }
@@ -212,7 +221,8 @@ Step firstLoad(std::function<WebKitWebView*()> view) {
 
 Json xGeometry(GtkWidget* window, WebKitWebView* view) {
     GdkWindow* gdkWindow = gtk_widget_get_window(window);
-    if (!gdkWindow) return Json{{"error", "not realized"}};
+    if (!gdkWindow)
+        return Json{{"error", "not realized"}};
     Display* display = GDK_WINDOW_XDISPLAY(gdkWindow);
     Window xid = GDK_WINDOW_XID(gdkWindow);
     XSync(display, False);
@@ -228,12 +238,14 @@ Json xGeometry(GtkWidget* window, WebKitWebView* view) {
     int format = 0;
     unsigned long count = 0, rest = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, xid, XInternAtom(display, "_GTK_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL,
-                           &type, &format, &count, &rest, &data) == Success &&
+    if (XGetWindowProperty(display, xid, XInternAtom(display, "_GTK_FRAME_EXTENTS", False), 0, 4,
+                           False, XA_CARDINAL, &type, &format, &count, &rest, &data) == Success &&
         data && count == 4) {
-        for (int i = 0; i < 4; ++i) extents[i] = reinterpret_cast<long*>(data)[i];
+        for (int i = 0; i < 4; ++i)
+            extents[i] = reinterpret_cast<long*>(data)[i];
     }
-    if (data) XFree(data);
+    if (data)
+        XFree(data);
     if (count != 4) {
         // Without a window manager GTK does not publish its margins; they
         // are where the window's content begins and ends inside it.
@@ -290,7 +302,9 @@ Json windowState(const shell::ShellWindow& window) {
 
 // --- The scenarios ------------------------------------------------------------------
 
-std::string callsBody(const Json& calls) { return "return await window.zpCalls(" + calls.dump() + ");"; }
+std::string callsBody(const Json& calls) {
+    return "return await window.zpCalls(" + calls.dump() + ");";
+}
 
 // Calls a page makes to probe what it may do: one the tables grant, two they
 // refuse, the restart that passes the check, and one of the program's own.
@@ -304,7 +318,8 @@ Json probeCalls() {
 }
 
 void accessScenario(const shell::ShellHandle& handle, const Options& options, Script& script) {
-    const std::string https = "https://app.zephandor.localhost:" + std::to_string(options.httpsPort);
+    const std::string https =
+        "https://app.zephandor.localhost:" + std::to_string(options.httpsPort);
     const std::string http = "http://app.zephandor.localhost:" + std::to_string(options.httpPort);
     const std::string other = "https://app.other.localhost:" + std::to_string(options.httpsPort);
     auto main = [handle] { return viewOf(*handle.getWindow("main")); };
@@ -334,7 +349,8 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
     Json calls = probeCalls();
     calls.push_back({{"command", "plugin:process|restart"}, {"args", Json::object()}});
     calls.push_back({{"command", "no_such_command"}, {"args", Json::object()}});
-    calls.push_back({{"command", "plugin:clipboard-manager|write"}, {"args", {{"text", "zp-clipboard-text"}}}});
+    calls.push_back(
+        {{"command", "plugin:clipboard-manager|write"}, {"args", {{"text", "zp-clipboard-text"}}}});
     script.add(evaluateInto(main, "https-main", callsBody(calls)));
     script.add([handle](Next next) {
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -354,18 +370,22 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
     auto plain = std::make_shared<std::vector<std::string>>();
     script.add([https, plain, options](Next next) {
         WebKitWebContext* context = webkit_web_context_new();
-        if (GTlsCertificate* certificate = g_tls_certificate_new_from_file(options.cert.c_str(), nullptr)) {
-            webkit_web_context_allow_tls_certificate_for_host(context, certificate, "app.zephandor.localhost");
+        if (GTlsCertificate* certificate =
+                g_tls_certificate_new_from_file(options.cert.c_str(), nullptr)) {
+            webkit_web_context_allow_tls_certificate_for_host(context, certificate,
+                                                              "app.zephandor.localhost");
             g_object_unref(certificate);
         }
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+        auto* view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
         g_object_unref(context);
         GtkWidget* window = gtk_offscreen_window_new();
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         gtk_widget_show_all(window);
         whenLoaded(view, [view, window, plain, next](bool) {
             evaluate(view, "return window.zpGlobals();", [window, plain, next](Json names) {
-                if (names.is_array()) *plain = names.get<std::vector<std::string>>();
+                if (names.is_array())
+                    *plain = names.get<std::vector<std::string>>();
                 gtk_widget_destroy(window);
                 next();
             });
@@ -377,26 +397,36 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
             Json added = Json::array();
             if (names.is_array()) {
                 for (const auto& name : names)
-                    if (std::find(plain->begin(), plain->end(), name) == plain->end()) added.push_back(name);
+                    if (std::find(plain->begin(), plain->end(), name) == plain->end())
+                        added.push_back(name);
             }
-            result("globals", plain->empty() ? Json{{"error", "the window without a bridge said nothing"}} : added);
+            result("globals", plain->empty()
+                                  ? Json{{"error", "the window without a bridge said nothing"}}
+                                  : added);
             next();
         });
     });
-    script.add(evaluateInto(main, "names",
-                            "return await window.zpNames(" + std::to_string(shell::kMaxCallArgumentBytes) + ");"));
-    const Json frameCalls = Json::array({{{"command", "plugin:window|start_dragging"}, {"args", Json::object()}},
-                                         {{"command", "get_cold_start_urls"}, {"args", Json::object()}}});
+    script.add(evaluateInto(
+        main, "names",
+        "return await window.zpNames(" + std::to_string(shell::kMaxCallArgumentBytes) + ");"));
+    const Json frameCalls =
+        Json::array({{{"command", "plugin:window|start_dragging"}, {"args", Json::object()}},
+                     {{"command", "get_cold_start_urls"}, {"args", Json::object()}}});
     script.add(evaluateInto(main, "frame-same-origin",
-                            "return await window.zpFrame('" + https + "/frame.html', " + frameCalls.dump() + ", false);"));
+                            "return await window.zpFrame('" + https + "/frame.html', " +
+                                frameCalls.dump() + ", false);"));
     script.add(evaluateInto(main, "frame-other-origin",
-                            "return await window.zpFrame('" + other + "/frame.html', " + frameCalls.dump() + ", false);"));
-    const Json largeCalls = Json::array({{{"command", "get_cold_start_urls"}, {"repeat", 2 << 20}},
-                                         {{"command", "plugin:os|platform"}, {"repeat", (4 << 20) + 1}}});
+                            "return await window.zpFrame('" + other + "/frame.html', " +
+                                frameCalls.dump() + ", false);"));
+    const Json largeCalls =
+        Json::array({{{"command", "get_cold_start_urls"}, {"repeat", 2 << 20}},
+                     {{"command", "plugin:os|platform"}, {"repeat", (4 << 20) + 1}}});
     script.add(evaluateInto(main, "frame-other-origin-large",
-                            "return await window.zpFrame('" + other + "/frame.html', " + largeCalls.dump() + ", false);"));
+                            "return await window.zpFrame('" + other + "/frame.html', " +
+                                largeCalls.dump() + ", false);"));
     script.add(evaluateInto(main, "frame-sandboxed",
-                            "return await window.zpFrame('" + https + "/frame.html', " + frameCalls.dump() + ", true);"));
+                            "return await window.zpFrame('" + https + "/frame.html', " +
+                                frameCalls.dump() + ", true);"));
     script.add(evaluateInto(main, "events", "return await window.zpEvents(400);"));
 
     // A reload drops the old document's listeners and pending call.
@@ -419,9 +449,17 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
 
     // The opener's pattern, through the page.
     const char* targets[] = {
-        "mailto:someone@example.com", "tel:5550100", "https://example.com/path", "http://example.com",
-        "x-apple.systempreferences:com.apple.preference.security", "file:///etc/passwd", "ftp://example.com/file",
-        "javascript:alert(1)", "mailto:", "mailto:a", "https://example.com/a b",
+        "mailto:someone@example.com",
+        "tel:5550100",
+        "https://example.com/path",
+        "http://example.com",
+        "x-apple.systempreferences:com.apple.preference.security",
+        "file:///etc/passwd",
+        "ftp://example.com/file",
+        "javascript:alert(1)",
+        "mailto:",
+        "mailto:a",
+        "https://example.com/a b",
     };
     Json opens = Json::array();
     for (const char* target : targets)
@@ -433,7 +471,8 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
     const std::string local = "http://127.0.0.1:" + std::to_string(options.localPort);
     const std::string sameHost = "http://127.0.0.1:" + std::to_string(options.httpPort);
     script.add(load(main, local + "/domain.html"));
-    script.add(evaluateInto(main, "domain", "return await window.zpDomain('" + sameHost + "/domain.html');"));
+    script.add(evaluateInto(main, "domain",
+                            "return await window.zpDomain('" + sameHost + "/domain.html');"));
 
     // Windows of other labels: "meeting_prompt" is granted, any other is not.
     // The prompt is built as the prompt window is: hidden, fixed in size,
@@ -461,8 +500,8 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
         }
         whenLoaded(viewOf(*built), [next](bool) { next(); });
     });
-    script.add(evaluateInto([handle] { return viewOf(*handle.getWindow("meeting_prompt")); }, "prompt-label",
-                            callsBody(probeCalls())));
+    script.add(evaluateInto([handle] { return viewOf(*handle.getWindow("meeting_prompt")); },
+                            "prompt-label", callsBody(probeCalls())));
     script.add([handle](Next next) {
         auto prompt = *handle.getWindow("meeting_prompt");
         result("prompt-hidden", windowState(prompt));
@@ -471,7 +510,8 @@ void accessScenario(const shell::ShellHandle& handle, const Options& options, Sc
         if (monitor && *monitor) {
             const auto& m = **monitor;
             (void)prompt.setSize({439, 120});
-            const std::int32_t x = m.position.x + static_cast<std::int32_t>(m.size.width) - 439 - 50;
+            const std::int32_t x =
+                m.position.x + static_cast<std::int32_t>(m.size.width) - 439 - 50;
             const std::int32_t y = m.position.y + 50;
             (void)prompt.setPosition({x, y});
             (void)prompt.show();
@@ -508,7 +548,8 @@ void sayOpenedFiles(GApplication*, GFile**, gint count, gchar*, gpointer) {
 
 // Several listeners of one event in one frame, and in a frame of its own.
 void eventsScenario(const shell::ShellHandle& handle, const Options& options, Script& script) {
-    const std::string https = "https://app.zephandor.localhost:" + std::to_string(options.httpsPort);
+    const std::string https =
+        "https://app.zephandor.localhost:" + std::to_string(options.httpsPort);
     auto main = [handle] { return viewOf(*handle.getWindow("main")); };
     script.add(firstLoad(main));
     script.add(load(main, https + "/events.html"));
@@ -557,13 +598,15 @@ bool testCommands(shell::Invoke& call) {
             return true;
         }
         std::thread([handle = call.handle(), event, payloadOf, n = *count] {
-            for (std::int64_t i = 0; i < n; ++i) (void)handle.emit(event, payloadOf(i));
+            for (std::int64_t i = 0; i < n; ++i)
+                (void)handle.emit(event, payloadOf(i));
             (void)handle.emit("e2e-done", Json{{"count", n}});
         }).detach();
         call.answerer.resolve(Json());
         return true;
     };
-    if (command == "e2e_emit") return emitFromWorker("e2e-seq", [](std::int64_t i) { return Json(i); });
+    if (command == "e2e_emit")
+        return emitFromWorker("e2e-seq", [](std::int64_t i) { return Json(i); });
     if (command == "e2e_emit_mixed") {
         // Objects, which a handler can change, between texts, which it cannot.
         return emitFromWorker("e2e-mixed", [](std::int64_t i) {
@@ -576,7 +619,8 @@ bool testCommands(shell::Invoke& call) {
             call.rejectWith(events.error());
             return true;
         }
-        for (const auto& event : *events) (void)call.handle().emit(event, Json(event));
+        for (const auto& event : *events)
+            (void)call.handle().emit(event, Json(event));
         call.answerer.resolve(Json());
         return true;
     }
@@ -597,15 +641,23 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (arg == "--scenario") options.scenario = value();
-        else if (arg == "--identifier") options.identifier = value();
-        else if (arg == "--https-port") options.httpsPort = std::atoi(value().c_str());
-        else if (arg == "--http-port") options.httpPort = std::atoi(value().c_str());
-        else if (arg == "--local-port") options.localPort = std::atoi(value().c_str());
-        else if (arg == "--cert") options.cert = value();
-        else if (arg == "--restart-into") options.restartInto = value();
+        if (arg == "--scenario")
+            options.scenario = value();
+        else if (arg == "--identifier")
+            options.identifier = value();
+        else if (arg == "--https-port")
+            options.httpsPort = std::atoi(value().c_str());
+        else if (arg == "--http-port")
+            options.httpPort = std::atoi(value().c_str());
+        else if (arg == "--local-port")
+            options.localPort = std::atoi(value().c_str());
+        else if (arg == "--cert")
+            options.cert = value();
+        else if (arg == "--restart-into")
+            options.restartInto = value();
         else if (arg == "--") {
-            for (++i; i < argc; ++i) options.launch.push_back(argv[i]);
+            for (++i; i < argc; ++i)
+                options.launch.push_back(argv[i]);
         }
     }
     return options;
@@ -620,8 +672,10 @@ int main(int argc, char** argv) {
         "zephandor.localhost:" + std::to_string(options.httpsPort));
     context.config.identifier = options.identifier;
     context.config.build.devServer.reset();
-    context.config.build.frontendLocation = "https://app.zephandor.localhost:" + std::to_string(options.httpsPort) + "/";
-    context.acl.localOrigins.push_back(shell::Origin::tuple("http", "127.0.0.1", static_cast<std::uint16_t>(options.localPort)));
+    context.config.build.frontendLocation =
+        "https://app.zephandor.localhost:" + std::to_string(options.httpsPort) + "/";
+    context.acl.localOrigins.push_back(
+        shell::Origin::tuple("http", "127.0.0.1", static_cast<std::uint16_t>(options.localPort)));
 
     auto backendOptions = shell::gtk::GtkBackend::defaultOptions(options.identifier, 0, nullptr);
     backendOptions.arguments = options.launch;
@@ -656,28 +710,34 @@ int main(int argc, char** argv) {
         using Kind = shell::RunEvent::Kind;
         switch (event.kind) {
             case Kind::openedUrls:
-                say("OPENED " + Json{{"urls", event.urls}, {"mainExists", handle.getWindow("main").has_value()}}.dump());
+                say("OPENED " +
+                    Json{{"urls", event.urls}, {"mainExists", handle.getWindow("main").has_value()}}
+                        .dump());
                 break;
             case Kind::reopen: {
                 auto main = handle.getWindow("main");
-                say("REOPEN " + Json{{"mainVisible", main && main->isVisible().value_or(false)}}.dump());
+                say("REOPEN " +
+                    Json{{"mainVisible", main && main->isVisible().value_or(false)}}.dump());
                 break;
             }
             case Kind::exitRequested:
                 say("EXIT-REQUESTED");
                 break;
             case Kind::ready: {
-                if (scenarioStarted) break;
+                if (scenarioStarted)
+                    break;
                 scenarioStarted = true;
                 // The test's end is ours: a closed standard input ends the host.
-                g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                              [](gint fd, GIOCondition, gpointer data) -> gboolean {
-                                  char buffer[256];
-                                  if (read(fd, buffer, sizeof buffer) > 0) return G_SOURCE_CONTINUE;
-                                  static_cast<shell::ShellHandle*>(data)->exit(0);
-                                  return G_SOURCE_REMOVE;
-                              },
-                              new shell::ShellHandle(handle));
+                g_unix_fd_add(
+                    0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                    [](gint fd, GIOCondition, gpointer data) -> gboolean {
+                        char buffer[256];
+                        if (read(fd, buffer, sizeof buffer) > 0)
+                            return G_SOURCE_CONTINUE;
+                        static_cast<shell::ShellHandle*>(data)->exit(0);
+                        return G_SOURCE_REMOVE;
+                    },
+                    new shell::ShellHandle(handle));
                 if (options.scenario == "access") {
                     accessScenario(handle, options, script);
                 } else if (options.scenario == "events") {

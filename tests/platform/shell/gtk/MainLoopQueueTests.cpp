@@ -17,10 +17,12 @@ namespace {
 using platform::shell::gtk::MainLoopQueue;
 
 // Iterates the default main context until `done` or the deadline.
-bool iterateUntil(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+bool iterateUntil(const std::function<bool()>& done,
+                  std::chrono::seconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         g_main_context_iteration(nullptr, FALSE);
         std::this_thread::yield();
     }
@@ -39,7 +41,8 @@ TEST(GtkMainLoopQueue, RunsEachThreadsWorkInItsOrderOnTheLoopThread) {
         posters.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 ASSERT_TRUE(queue.post([&, t, i] {
-                    if (std::this_thread::get_id() != loop) offThread = true;
+                    if (std::this_thread::get_id() != loop)
+                        offThread = true;
                     seen[t].push_back(i);
                     ++ran;
                 }));
@@ -47,11 +50,13 @@ TEST(GtkMainLoopQueue, RunsEachThreadsWorkInItsOrderOnTheLoopThread) {
         });
     }
     ASSERT_TRUE(iterateUntil([&] { return ran.load() == kThreads * kEach; }));
-    for (auto& poster : posters) poster.join();
+    for (auto& poster : posters)
+        poster.join();
     EXPECT_FALSE(offThread);
     for (int t = 0; t < kThreads; ++t) {
         ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kEach));
-        for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
+        for (int i = 0; i < kEach; ++i)
+            ASSERT_EQ(seen[t][i], i) << "thread " << t;
     }
     queue.close();
 }
@@ -79,7 +84,8 @@ TEST(GtkMainLoopQueue, OnceClosedNothingQueuedRunsAndPostsFail) {
     queue.close();
     EXPECT_TRUE(watch.expired()) << "what was queued is released at close";
     EXPECT_FALSE(queue.post([&ran] { ran = true; }));
-    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    for (int i = 0; i < 20; ++i)
+        g_main_context_iteration(nullptr, FALSE);
     EXPECT_FALSE(ran);
 }
 

@@ -38,8 +38,8 @@ using zp::test::Subprocess;
 
 namespace {
 
-
-void writeFile(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void writeFile(const fs::path& path, const std::string& text,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
     fs::permissions(path, perms);
@@ -49,7 +49,8 @@ std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream in(text);
     for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(line);
+        if (!line.empty())
+            out.push_back(line);
     return out;
 }
 
@@ -59,17 +60,19 @@ struct HostOutput {
     std::vector<std::string> lines;
     bool has(const std::string& prefix) const {
         for (const auto& line : lines)
-            if (line.rfind(prefix, 0) == 0) return true;
+            if (line.rfind(prefix, 0) == 0)
+                return true;
         return false;
     }
 };
 
 // The private world of one test: folders, certificate, servers, opener.
 class ShellGtkEndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) {
-            if (zp::test::inCI()) FAIL() << "CI must run this test with an X display";
+            if (zp::test::inCI())
+                FAIL() << "CI must run this test with an X display";
             GTEST_SKIP() << "no X display: run it through tools/test.sh";
         }
         ZP_REQUIRE_SESSION_BUS();
@@ -77,50 +80,60 @@ protected:
         char pattern[] = "/tmp/zp-shell-e2e.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
-        for (const char* folder : {"data", "config", "cache", "state"}) fs::create_directories(root_ / folder);
+        for (const char* folder : {"data", "config", "cache", "state"})
+            fs::create_directories(root_ / folder);
 
         const std::string key = (root_ / "key.pem").string(), cert = (root_ / "cert.pem").string();
-        const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + key + " -out " + cert +
-                                 " -subj /CN=app.zephandor.localhost"
-                                 " -addext subjectAltName=DNS:app.zephandor.localhost,DNS:app.other.localhost"
-                                 " >/dev/null 2>&1";
+        const std::string make =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + key + " -out " + cert +
+            " -subj /CN=app.zephandor.localhost"
+            " -addext subjectAltName=DNS:app.zephandor.localhost,DNS:app.other.localhost"
+            " >/dev/null 2>&1";
         ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make the test certificate";
         cert_ = cert;
 
         // The test's handler for every scheme the opener may launch: it
         // writes each URL it is started with to a file.
         opened_ = root_ / "opened.txt";
-        writeFile(root_ / "opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n",
+        writeFile(root_ / "opener.sh",
+                  "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n",
                   fs::perms::owner_all);
-        const std::string schemes[] = {"mailto", "tel", "http", "https", "x-apple.systempreferences", "file", "ftp",
-                                       "javascript"};
+        const std::string schemes[] = {
+            "mailto", "tel", "http",      "https", "x-apple.systempreferences",
+            "file",   "ftp", "javascript"};
         std::string mime, defaults = "[Default Applications]\n";
         for (const auto& scheme : schemes) {
             mime += "x-scheme-handler/" + scheme + ";";
             defaults += "x-scheme-handler/" + scheme + "=zp-e2e-opener.desktop\n";
         }
         writeFile(root_ / "data/applications/zp-e2e-opener.desktop",
-                  "[Desktop Entry]\nType=Application\nName=zp e2e opener\nExec=" + (root_ / "opener.sh").string() +
-                      " %u\nMimeType=" + mime + "\nNoDisplay=true\n");
+                  "[Desktop Entry]\nType=Application\nName=zp e2e opener\nExec=" +
+                      (root_ / "opener.sh").string() + " %u\nMimeType=" + mime +
+                      "\nNoDisplay=true\n");
         writeFile(root_ / "config/mimeapps.list", defaults);
 
         environment_ = {
-            "XDG_DATA_HOME=" + (root_ / "data").string(),  "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "XDG_CACHE_HOME=" + (root_ / "cache").string(), "XDG_STATE_HOME=" + (root_ / "state").string(),
-            "WEBKIT_DISABLE_COMPOSITING_MODE=1",            "NO_AT_BRIDGE=1",
+            "XDG_DATA_HOME=" + (root_ / "data").string(),
+            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+            "XDG_STATE_HOME=" + (root_ / "state").string(),
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+            "NO_AT_BRIDGE=1",
             "GIO_USE_VFS=local",
         };
         // Under the leak checker, what the system's libraries keep for the
         // process's life is not the host's leak.
         const char* lsan = std::getenv("LSAN_OPTIONS");
-        environment_.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
+        environment_.push_back(std::string("LSAN_OPTIONS=") +
+                               (lsan ? std::string(lsan) + ":" : "") +
                                "suppressions=" ZP_SOURCE_DIR "/tests/platform/shell/gtk/lsan.supp");
 
         server_ = std::make_unique<Subprocess>(
-            std::vector<std::string>{"/usr/bin/python3", ZP_SOURCE_DIR "/tools/devfrontend/serve.py", "--root",
-                                     ZP_SOURCE_DIR "/tests/platform/shell/gtk/pages", "--https", "127.0.0.1:0",
-                                     "--http", "127.0.0.1:0", "--http", "127.0.0.1:0", "--cert", cert, "--key", key, "--csp-prefix", "/csp/",
-                                     "--exit-on-eof"},
+            std::vector<std::string>{
+                "/usr/bin/python3", ZP_SOURCE_DIR "/tools/devfrontend/serve.py", "--root",
+                ZP_SOURCE_DIR "/tests/platform/shell/gtk/pages", "--https", "127.0.0.1:0", "--http",
+                "127.0.0.1:0", "--http", "127.0.0.1:0", "--cert", cert, "--key", key,
+                "--csp-prefix", "/csp/", "--exit-on-eof"},
             environment_, (root_ / "server.log").string());
         auto ports = server_->readLine(20s);
         ASSERT_TRUE(ports) << "the test server did not start: " << readFile(root_ / "server.log");
@@ -133,38 +146,57 @@ protected:
 
     void TearDown() override {
         server_.reset();
-        if (!root_.empty() && !HasFailure() && !std::getenv("ZP_E2E_KEEP")) fs::remove_all(root_);
-        if (HasFailure()) std::fprintf(stderr, "the test's folder is kept: %s\n", root_.c_str());
+        if (!root_.empty() && !HasFailure() && !std::getenv("ZP_E2E_KEEP"))
+            fs::remove_all(root_);
+        if (HasFailure())
+            std::fprintf(stderr, "the test's folder is kept: %s\n", root_.c_str());
     }
 
-    std::vector<std::string> hostArguments(const std::string& scenario, const std::vector<std::string>& launch = {}) {
-        std::vector<std::string> argv = {ZP_E2E_HOST,           "--scenario",  scenario,
-                                         "--identifier",        identifier_,   "--https-port",
-                                         std::to_string(httpsPort_), "--http-port", std::to_string(httpPort_), "--local-port", std::to_string(localPort_),
-                                         "--cert",              cert_,         "--"};
+    std::vector<std::string> hostArguments(const std::string& scenario,
+                                           const std::vector<std::string>& launch = {}) {
+        std::vector<std::string> argv = {ZP_E2E_HOST,
+                                         "--scenario",
+                                         scenario,
+                                         "--identifier",
+                                         identifier_,
+                                         "--https-port",
+                                         std::to_string(httpsPort_),
+                                         "--http-port",
+                                         std::to_string(httpPort_),
+                                         "--local-port",
+                                         std::to_string(localPort_),
+                                         "--cert",
+                                         cert_,
+                                         "--"};
         argv.insert(argv.end(), launch.begin(), launch.end());
         return argv;
     }
 
-    std::unique_ptr<Subprocess> startHost(const std::string& scenario, const std::vector<std::string>& launch = {},
+    std::unique_ptr<Subprocess> startHost(const std::string& scenario,
+                                          const std::vector<std::string>& launch = {},
                                           const std::string& log = "host.log") {
-        return std::make_unique<Subprocess>(hostArguments(scenario, launch), environment_, (root_ / log).string());
+        return std::make_unique<Subprocess>(hostArguments(scenario, launch), environment_,
+                                            (root_ / log).string());
     }
 
     // Reads the host's lines until `until` begins one of them (or the host ends).
-    void collect(Subprocess& host, HostOutput& output, const std::string& until, std::chrono::seconds timeout) {
+    void collect(Subprocess& host, HostOutput& output, const std::string& until,
+                 std::chrono::seconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto line = host.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now()));
-            if (!line) break;
+            if (!line)
+                break;
             output.lines.push_back(*line);
             if (line->rfind("RESULT ", 0) == 0) {
                 auto rest = line->substr(7);
                 auto space = rest.find(' ');
-                output.results[rest.substr(0, space)] = Json::parse(rest.substr(space + 1), nullptr, false);
+                output.results[rest.substr(0, space)] =
+                    Json::parse(rest.substr(space + 1), nullptr, false);
             }
-            if (line->rfind(until, 0) == 0) return;
+            if (line->rfind(until, 0) == 0)
+                return;
         }
     }
 
@@ -185,7 +217,8 @@ protected:
 void expectCall(const Json& result, const std::string& command, bool ok) {
     ASSERT_TRUE(result.is_object()) << result;
     EXPECT_EQ(result.value("command", ""), command);
-    EXPECT_EQ(result.value("ok", !ok), ok) << command << ": " << result.value("value", Json()).dump();
+    EXPECT_EQ(result.value("ok", !ok), ok)
+        << command << ": " << result.value("value", Json()).dump();
     if (!ok) {
         EXPECT_TRUE(result["value"].is_string()) << "a refusal is a JSON string: " << result;
     }
@@ -207,7 +240,8 @@ void expectProbe(const Json& page, bool granted, const std::string& where) {
 TEST(ShellGtkResolver, NamesUnderLocalhostResolveToLoopbackWithoutDns) {
     // The test origins rely on it: GLib answers *.localhost itself.
     GError* error = nullptr;
-    GList* addresses = g_resolver_lookup_by_name(g_resolver_get_default(), "app.zephandor.localhost", nullptr, &error);
+    GList* addresses = g_resolver_lookup_by_name(g_resolver_get_default(),
+                                                 "app.zephandor.localhost", nullptr, &error);
     ASSERT_NE(addresses, nullptr) << (error ? error->message : "");
     for (GList* item = addresses; item; item = item->next) {
         EXPECT_TRUE(g_inet_address_get_is_loopback(G_INET_ADDRESS(item->data)));
@@ -220,26 +254,31 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
     HostOutput out;
     collect(*host, out, "DONE", 240s);
     if (std::getenv("ZP_E2E_KEEP")) {
-        for (const auto& line : out.lines) std::fprintf(stderr, "host: %s\n", line.c_str());
+        for (const auto& line : out.lines)
+            std::fprintf(stderr, "host: %s\n", line.c_str());
     }
     ASSERT_TRUE(out.has("DONE")) << "the host did not finish; it said:\n" << hostLog();
     host->closeInput();
     EXPECT_EQ(host->wait(30s), std::optional<int>(0)) << hostLog();
-    for (const auto& line : out.lines) EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
+    for (const auto& line : out.lines)
+        EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
     auto& r = out.results;
     const std::string https = "https://app.zephandor.localhost:" + std::to_string(httpsPort_);
 
     {
-        SCOPED_TRACE("main opens at 777 x 777 with its minimum of 439 x 475, as the X server has it");
+        SCOPED_TRACE(
+            "main opens at 777 x 777 with its minimum of 439 x 475, as the X server has it");
         const Json& g = r["main-geometry"];
         ASSERT_TRUE(g.contains("extents")) << g;
-        const int left = g["extents"][0], right = g["extents"][1], top = g["extents"][2], bottom = g["extents"][3];
+        const int left = g["extents"][0], right = g["extents"][1], top = g["extents"][2],
+                  bottom = g["extents"][3];
         const int titleBar = g["viewY"].get<int>() - top;
         EXPECT_EQ(g["viewWidth"], 777);
         EXPECT_EQ(g["viewHeight"], 777);
         EXPECT_EQ(g["width"].get<int>() - left - right, 777);
         EXPECT_EQ(g["height"].get<int>() - top - bottom - titleBar, 777);
-        EXPECT_GT(titleBar, 0) << "the title bar sits above the content until full-size content is asked for";
+        EXPECT_GT(titleBar, 0)
+            << "the title bar sits above the content until full-size content is asked for";
         EXPECT_EQ(g["minWidth"].get<int>() - left - right, 439);
         EXPECT_EQ(g["minHeight"].get<int>() - top - bottom - titleBar, 475);
         EXPECT_EQ(g["depth"], 32) << "a transparent window has the RGBA visual";
@@ -267,7 +306,8 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
         EXPECT_TRUE(out.has("RESTART /")) << "the restart passed the check and reached the backend";
         EXPECT_EQ(r["clipboard"], "zp-clipboard-text");
     }
-    EXPECT_EQ(r["globals"], Json({"__zephandorBridge"})) << "no global API object besides the transport";
+    EXPECT_EQ(r["globals"], Json({"__zephandorBridge"}))
+        << "no global API object besides the transport";
     {
         SCOPED_TRACE("names are carried whole; names and arguments over their limits are refused");
         const Json& n = r["names"];
@@ -277,10 +317,16 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
             {false, "Command " + nul + " not found"},
             {false, "Command get_cold_start_urls\uFFFD not found"},
             {false, "Command get_cold_start_urls\uFFFDx not found"},
-            {false, "a command name may be at most 128 bytes long: plugin:os|pppppppppppppppppppppppppppppp\u2026"},
+            {false,
+             "a command name may be at most 128 bytes long: "
+             "plugin:os|pppppppppppppppppppppppppppppp\u2026"},
             {true, ""},
-            {false, "the arguments of command get_cold_start_urls are larger than the limit of 4 MiB (4194304 bytes)"},
-            {false, "the arguments of command get_cold_start_urls are larger than the limit of 4 MiB (4194304 bytes)"},
+            {false,
+             "the arguments of command get_cold_start_urls are larger than the limit of 4 MiB "
+             "(4194304 bytes)"},
+            {false,
+             "the arguments of command get_cold_start_urls are larger than the limit of 4 MiB "
+             "(4194304 bytes)"},
         };
         for (std::size_t i = 0; i < expected.size(); ++i) {
             SCOPED_TRACE(i);
@@ -308,7 +354,8 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
         expectCall(same["results"][1], "get_cold_start_urls", true);
 
         const Json& foreign = r["frame-other-origin"];
-        EXPECT_EQ(foreign.value("origin", ""), "https://app.other.localhost:" + std::to_string(httpsPort_));
+        EXPECT_EQ(foreign.value("origin", ""),
+                  "https://app.other.localhost:" + std::to_string(httpsPort_));
         EXPECT_EQ(foreign.value("bridge", ""), "object") << "every frame gets the transport";
         ASSERT_EQ(foreign["results"].size(), 2u) << foreign;
         expectCall(foreign["results"][0], "plugin:window|start_dragging", false);
@@ -316,8 +363,13 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
 
         const Json& large = r["frame-other-origin-large"];
         ASSERT_EQ(large["results"].size(), 2u) << large;
-        EXPECT_EQ(large["results"][0]["value"], "Command get_cold_start_urls not allowed for window \"main\" from origin https://app.other.localhost:" + std::to_string(httpsPort_));
-        EXPECT_EQ(large["results"][1]["value"], "the arguments of command plugin:os|platform are larger than the limit of 4 MiB (4194304 bytes)");
+        EXPECT_EQ(large["results"][0]["value"],
+                  "Command get_cold_start_urls not allowed for window \"main\" from origin "
+                  "https://app.other.localhost:" +
+                      std::to_string(httpsPort_));
+        EXPECT_EQ(large["results"][1]["value"],
+                  "the arguments of command plugin:os|platform are larger than the limit of 4 MiB "
+                  "(4194304 bytes)");
 
         const Json& sandboxed = r["frame-sandboxed"];
         EXPECT_EQ(sandboxed.value("origin", ""), "null");
@@ -355,11 +407,13 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
         SCOPED_TRACE("the opener's pattern, and what the desktop was asked to launch");
         const Json& o = r["opener"];
         ASSERT_EQ(o["results"].size(), 11u) << o;
-        const std::vector<bool> accepted = {true, true, true, true, true, false, false, false, false, false, false};
-        for (std::size_t i = 0; i < accepted.size(); ++i) expectCall(o["results"][i], "plugin:shell|open", accepted[i]);
-        const std::set<std::string> expected = {"mailto:someone@example.com", "tel:5550100", "https://example.com/path",
-                                                "http://example.com",
-                                                "x-apple.systempreferences:com.apple.preference.security"};
+        const std::vector<bool> accepted = {true,  true,  true,  true,  true, false,
+                                            false, false, false, false, false};
+        for (std::size_t i = 0; i < accepted.size(); ++i)
+            expectCall(o["results"][i], "plugin:shell|open", accepted[i]);
+        const std::set<std::string> expected = {
+            "mailto:someone@example.com", "tel:5550100", "https://example.com/path",
+            "http://example.com", "x-apple.systempreferences:com.apple.preference.security"};
         std::set<std::string> launched;
         for (int i = 0; i < 200 && launched.size() < expected.size(); ++i) {
             std::this_thread::sleep_for(50ms);
@@ -369,13 +423,15 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
         // The launched text is the URL as parsed; a bare origin gains its "/".
         std::set<std::string> normalised;
         for (auto text : launched) {
-            if (text == "http://example.com/") text = "http://example.com";
+            if (text == "http://example.com/")
+                text = "http://example.com";
             normalised.insert(text);
         }
         EXPECT_EQ(normalised, expected);
     }
     {
-        SCOPED_TRACE("no frame relaxes document.domain, so no other origin reaches the local page's bridge");
+        SCOPED_TRACE(
+            "no frame relaxes document.domain, so no other origin reaches the local page's bridge");
         const Json& d = r["domain"];
         EXPECT_EQ(d.value("origin", ""), "http://127.0.0.1:" + std::to_string(localPort_)) << d;
         EXPECT_EQ(d["relaxed"], "SecurityError") << d;
@@ -384,7 +440,8 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
         const Json& f = d["frame"];
         EXPECT_EQ(f.value("origin", ""), "http://127.0.0.1:" + std::to_string(httpPort_)) << d;
         EXPECT_EQ(f["relaxed"], "SecurityError") << d;
-        EXPECT_EQ(f["outcome"]["ok"], false) << "the foreign page used the local page's bridge: " << d;
+        EXPECT_EQ(f["outcome"]["ok"], false)
+            << "the foreign page used the local page's bridge: " << d;
     }
     {
         SCOPED_TRACE("the prompt window: granted, hidden until placed, fixed in size");
@@ -404,7 +461,8 @@ TEST_F(ShellGtkEndToEnd, WindowsAccessEventsAndOpenerOnTheRealEngine) {
         EXPECT_EQ(shown["outerX"], placed["x"]);
         EXPECT_EQ(shown["outerY"], placed["y"]);
         const Json& x = shown["x11"];
-        EXPECT_EQ(x["x"].get<int>() + x["extents"][0].get<int>(), placed["x"]) << "the visible frame is placed: " << x;
+        EXPECT_EQ(x["x"].get<int>() + x["extents"][0].get<int>(), placed["x"])
+            << "the visible frame is placed: " << x;
         EXPECT_EQ(x["y"].get<int>() + x["extents"][2].get<int>(), placed["y"]);
         EXPECT_EQ(x["viewWidth"], 439);
         EXPECT_EQ(x["viewHeight"], 120);
@@ -423,7 +481,8 @@ TEST_F(ShellGtkEndToEnd, HandlersOfOneFrameEachGetTheirOwnEventOnceInOrder) {
     ASSERT_TRUE(out.has("DONE")) << "the host did not finish; it said:\n" << hostLog();
     host->closeInput();
     EXPECT_EQ(host->wait(30s), std::optional<int>(0)) << hostLog();
-    for (const auto& line : out.lines) EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
+    for (const auto& line : out.lines)
+        EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
 
     constexpr int kCount = 20;
     const Json& r = out.results["shared-events"];
@@ -433,7 +492,8 @@ TEST_F(ShellGtkEndToEnd, HandlersOfOneFrameEachGetTheirOwnEventOnceInOrder) {
     // to theirs.
     std::vector<Json> expected;
     for (int i = 0; i < kCount; ++i) {
-        Json payload = i % 2 == 0 ? Json{{"i", i}, {"list", {i, "x"}}} : Json("s" + std::to_string(i));
+        Json payload =
+            i % 2 == 0 ? Json{{"i", i}, {"list", {i, "x"}}} : Json("s" + std::to_string(i));
         expected.push_back(Json{{"event", "e2e-mixed"}, {"payload", payload}});
     }
     const std::pair<const char*, std::vector<std::string>> frames[] = {{"page", {"a", "b", "c"}},
@@ -443,13 +503,16 @@ TEST_F(ShellGtkEndToEnd, HandlersOfOneFrameEachGetTheirOwnEventOnceInOrder) {
         const Json& log = r[frame];
         ASSERT_TRUE(log.is_object()) << r;
         std::vector<std::string> order;
-        for (int i = 0; i < kCount; ++i) order.insert(order.end(), names.begin(), names.end());
-        EXPECT_EQ(log["order"], Json(order)) << "each handler once per event, in the order they listened";
+        for (int i = 0; i < kCount; ++i)
+            order.insert(order.end(), names.begin(), names.end());
+        EXPECT_EQ(log["order"], Json(order))
+            << "each handler once per event, in the order they listened";
         for (const auto& name : names) {
             SCOPED_TRACE(name);
             ASSERT_TRUE(log[name].is_array()) << log;
             std::vector<Json> got;
-            for (const auto& text : log[name]) got.push_back(Json::parse(text.get<std::string>(), nullptr, false));
+            for (const auto& text : log[name])
+                got.push_back(Json::parse(text.get<std::string>(), nullptr, false));
             EXPECT_EQ(got, expected);
         }
     }
@@ -463,8 +526,11 @@ TEST_F(ShellGtkEndToEnd, RestartStartsTheInstallLocationWithTheNameFree) {
     writeFile(root_ / "restarted.sh",
               "#!/bin/sh\n"
               "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-              "org.freedesktop.DBus.NameHasOwner string:" + identifier_ + " > '" + report.string() + "' 2>&1\n"
-              "echo \"args=$#\" >> '" + report.string() + "'\n",
+              "org.freedesktop.DBus.NameHasOwner string:" +
+                  identifier_ + " > '" + report.string() +
+                  "' 2>&1\n"
+                  "echo \"args=$#\" >> '" +
+                  report.string() + "'\n",
               fs::perms::owner_all);
     auto argv = hostArguments("restart");
     argv.insert(argv.end() - 1, {"--restart-into", (root_ / "restarted.sh").string()});
@@ -483,7 +549,8 @@ TEST_F(ShellGtkEndToEnd, RestartStartsTheInstallLocationWithTheNameFree) {
 void pressCtrlQ() {
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    const KeyCode control = XKeysymToKeycode(display, XK_Control_L), q = XKeysymToKeycode(display, XK_q);
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L),
+                  q = XKeysymToKeycode(display, XK_q);
     XTestFakeKeyEvent(display, control, True, CurrentTime);
     XTestFakeKeyEvent(display, q, True, CurrentTime);
     XTestFakeKeyEvent(display, q, False, CurrentTime);
@@ -508,14 +575,17 @@ TEST_F(ShellGtkEndToEnd, OneInstanceTakesLaterLaunchesAndCtrlQQuits) {
 
     {
         SCOPED_TRACE("a later launch hands its URLs over and ends with 0");
-        auto later = startHost("instance", {"zephandor://meeting/join?id=7", "http://[oops", "https://example.com/a?b=c"},
-                               "later.log");
+        auto later = startHost(
+            "instance",
+            {"zephandor://meeting/join?id=7", "http://[oops", "https://example.com/a?b=c"},
+            "later.log");
         EXPECT_EQ(later->wait(30s), std::optional<int>(0)) << hostLog("later.log");
         HostOutput handed;
         collect(*primary, handed, "OPENED", 30s);
         ASSERT_TRUE(handed.has("OPENED")) << hostLog();
         Json opened = Json::parse(handed.lines.back().substr(7));
-        EXPECT_EQ(opened["urls"], Json({"zephandor://meeting/join?id=7", "https://example.com/a?b=c"}))
+        EXPECT_EQ(opened["urls"],
+                  Json({"zephandor://meeting/join?id=7", "https://example.com/a?b=c"}))
             << "the text that does not parse is left out";
         EXPECT_EQ(opened["mainExists"], true);
     }
