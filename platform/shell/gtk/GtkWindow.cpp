@@ -302,8 +302,8 @@ void GtkShellWindow::buildTitleBar(const WebviewWindowSpec& spec) {
     g_signal_connect(titleBar_, "button-press-event", G_CALLBACK(onTitleBarPress), this);
 
     spacer_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    g_autoptr(GtkSizeGroup) group =
-        gtk_size_group_new(GTK_SIZE_GROUP_VERTICAL);  // the widgets keep it
+    // Ours goes at the end of this scope; the widgets keep the group.
+    g_autoptr(GtkSizeGroup) group = gtk_size_group_new(GTK_SIZE_GROUP_VERTICAL);
     gtk_size_group_add_widget(group, spacer_);
     gtk_size_group_add_widget(group, titleBar_);
 }

@@ -163,26 +163,22 @@ void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject
     }
 
     bool raw = false;
-    GVariant* bytes = nullptr;
+    gconstpointer body = nullptr;  // a raw body's bytes
+    std::size_t size = 0;          // of the body or of the JSON text
     g_autofree char* json = nullptr;
     if (jsc_value_is_typed_array(args) || jsc_value_is_array_buffer(args)) {
         raw = true;
         gsize length = 0;
-        gpointer memory = nullptr;
         if (jsc_value_is_array_buffer(args)) {
-            memory = jsc_value_array_buffer_get_data(args, &length);
+            body = jsc_value_array_buffer_get_data(args, &length);
         } else if (jsc_value_typed_array_get_type(args) == JSC_TYPED_ARRAY_UINT8 ||
                    jsc_value_typed_array_get_type(args) == JSC_TYPED_ARRAY_UINT8_CLAMPED) {
-            memory = jsc_value_typed_array_get_data(args, &length);
+            body = jsc_value_typed_array_get_data(args, &length);
         } else {
             rejectWithText(reject, "a raw body must be a Uint8Array or an ArrayBuffer");
             return;
         }
-        if (length > shell::kMaxCallArgumentBytes) {
-            rejectWithText(reject, shell::argumentsTooLarge(name).c_str());
-            return;
-        }
-        bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, memory ? memory : "", length, 1);
+        size = length;
     } else {
         if (jsc_value_is_undefined(args)) {
             json = g_strdup("{}");
@@ -194,12 +190,15 @@ void post(JSCValue* command, JSCValue* args, JSCValue* resolve, JSCValue* reject
             rejectWithText(reject, "the arguments cannot be written as JSON");
             return;
         }
-        if (std::strlen(json) > shell::kMaxCallArgumentBytes) {
-            rejectWithText(reject, shell::argumentsTooLarge(name).c_str());
-            return;
-        }
-        bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+        size = std::strlen(json);
     }
+    if (size > shell::kMaxCallArgumentBytes) {
+        rejectWithText(reject, shell::argumentsTooLarge(name).c_str());
+        return;
+    }
+    // A call with JSON arguments carries an empty body.
+    GVariant* bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body ? body : "", raw ? size : 0, 1);
 
     GVariant* nameBytes =
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, name.data(), name.size(), 1);
