@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,20 @@ class Subprocess {
     Subprocess& operator=(const Subprocess&) = delete;
 
     bool started() const { return pid_ > 0; }
+
+    // Writes all of `text` to the child's standard input.
+    bool writeInput(const std::string& text) {
+        std::size_t done = 0;
+        while (stdin_ >= 0 && done < text.size()) {
+            const ssize_t n = write(stdin_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return done == text.size();
+    }
 
     void closeInput() {
         if (stdin_ >= 0)

@@ -65,6 +65,10 @@ TEST_F(InstallTest, TwoInstallsWhileTheFirstProgramStillRuns) {
     fs::copy_file("/bin/cat", bundle / "zephandor", fs::copy_options::overwrite_existing);
     zp::test::Subprocess running({(bundle / "zephandor").string()});
     ASSERT_TRUE(running.started());
+    // A started fork has not yet executed the program: only its echo shows
+    // that it runs from the bundle before the bundle is swapped away.
+    ASSERT_TRUE(running.writeInput("running\n"));
+    ASSERT_EQ(running.readLine(std::chrono::seconds(30)), "running");
     ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("2.0.0")), bundle, "zephandor").has_value());
     ASSERT_TRUE(installArchive(makeTarGz(bundleEntries("3.0.0")), bundle, "zephandor").has_value());
     EXPECT_EQ(readFile(bundle / "lib" / "data.txt"), "data of 3.0.0");
