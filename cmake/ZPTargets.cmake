@@ -29,6 +29,26 @@ set_property(GLOBAL PROPERTY ZP_TSAN_TESTS "")
 # uninstrumented libraries we call, never our own code.
 set(ZP_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan.supp)
 
+# Every test program parses the same heavy headers (the test framework, the
+# JSON library, the standard library's threads, times and files): one
+# precompiled header, made once per build tree by a host program of its own,
+# serves them all. The host is an executable, so that it is compiled with the
+# same flags as the tests (position-independent executable code): a header
+# made with other flags would be ignored without a word.
+function(zp_test_precompiled_header)
+  find_package(nlohmann_json REQUIRED)
+  file(WRITE ${CMAKE_BINARY_DIR}/zp_test_pch.cpp "// The host of the tests' precompiled header.\n")
+  add_executable(zp_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/zp_test_pch.cpp)
+  zp_target_defaults(zp_test_pch)
+  target_compile_options(zp_test_pch PRIVATE -pthread)
+  target_link_libraries(zp_test_pch PRIVATE GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads
+                        nlohmann_json::nlohmann_json)
+  target_precompile_headers(zp_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
+    <future> <map> <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+endfunction()
+
 # zp_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN] [GROUPED_SUITES ...])
 # Every test case is a CTest test of its own, except those of the
 # GROUPED_SUITES (gtest suite names, such as "Data/Cases"): each of these runs
@@ -39,6 +59,17 @@ function(zp_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   zp_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_precompile_headers(${name} REUSE_FROM zp_test_pch)
+  # The header is C++; a test's C source (a header compiled as plain C) goes without.
+  foreach(source ${ARG_SOURCES})
+    if(source MATCHES "\\.c$")
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  # A header made with other settings would be parsed again in silence. The
+  # libraries of the desktop (GLib, GTK, the web engine) bring -pthread to
+  # some tests, so every test and the header's host have it.
+  target_compile_options(${name} PRIVATE -Winvalid-pch -pthread)
   set(labels ${ARG_LABELS})
   if(ARG_TSAN)
     list(APPEND labels concurrency)

@@ -26,8 +26,10 @@ std::string runProtoc(const std::string& mode, const std::string& file, const st
     fs::create_directories(dir);
     fs::path in = dir / "in", out = dir / "out";
     std::ofstream(in, std::ios::binary) << input;
-    std::string command = std::string(ZP_PROTOC) + " " + mode + " -I " + ZP_PROTO_DIR + " " + file +
-                          " < " + in.string() + " > " + out.string();
+    std::ostringstream line;
+    line << ZP_PROTOC << " " << mode << " -I " << ZP_PROTO_DIR << " " << file << " < "
+         << in.string() << " > " << out.string();
+    const std::string command = line.str();
     int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
     std::stringstream text;
