@@ -319,7 +319,7 @@ bool handleCorePlugin(ShellCore& core, const std::string& plugin, const std::str
                 return reject(shellError(
                            invalidArgs(command, "handler", "expected a non-negative id"))),
                        true;
-            call.answerer.resolve(core.events().listenPage(call.document, call.webviewLabel, *event,
+            call.answerer.resolve(core.events().listenPage(call.document, *event,
                                                            static_cast<std::uint64_t>(*handler)));
         } else if (command == "unlisten") {
             auto id = takeInteger(call, "eventId");

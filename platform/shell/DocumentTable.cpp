@@ -2,10 +2,9 @@
 
 namespace platform::shell {
 
-void DocumentTable::created(DocumentId document, const std::string& webviewLabel,
-                            const Origin& origin) {
+void DocumentTable::created(DocumentId document, const std::string& webviewLabel) {
     documents_.withLocked([&](auto& documents) {
-        documents[document] = Document{webviewLabel, origin, {}};
+        documents[document] = Document{webviewLabel, {}};
     });
 }
 
@@ -24,12 +23,20 @@ std::vector<Answerer> DocumentTable::gone(DocumentId document) {
 void DocumentTable::awaits(const Invoke& call) {
     documents_.withLocked([&](auto& documents) {
         auto& doc = documents[call.document];
-        if (doc.webviewLabel.empty()) {
+        if (doc.webviewLabel.empty())
             doc.webviewLabel = call.webviewLabel;
-            doc.origin = call.origin;
-        }
         std::erase_if(doc.pending, [](const Answerer& a) { return a.answered(); });
         doc.pending.push_back(call.answerer);
+    });
+}
+
+void DocumentTable::keepOnlyIn(const std::string& webviewLabel,
+                               std::vector<EventDelivery>& deliveries) const {
+    documents_.withLocked([&](const auto& documents) {
+        std::erase_if(deliveries, [&](const EventDelivery& delivery) {
+            auto it = documents.find(delivery.document);
+            return it == documents.end() || it->second.webviewLabel != webviewLabel;
+        });
     });
 }
 

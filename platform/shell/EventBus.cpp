@@ -28,8 +28,6 @@ void EventBus::emit(const std::optional<std::string>& target, const std::string&
         for (const auto& [id, listener] : listeners.page) {
             if (listener.event != event)
                 continue;
-            if (target && listener.webviewLabel != *target)
-                continue;
             deliveries.push_back(EventDelivery{listener.document, listener.handler});
         }
         if (!target) {
@@ -38,17 +36,20 @@ void EventBus::emit(const std::optional<std::string>& target, const std::string&
                     natives.push_back(listener.handler);
         }
     });
+    // Outside the listeners' lock: the documents have their own.
+    if (target)
+        documents_.keepOnlyIn(*target, deliveries);
     if (!deliveries.empty())
         backend_.deliverEvent(std::move(deliveries), eventText(event, payload));
     for (const auto& native : natives)
         (*native)(payload);
 }
 
-std::uint64_t EventBus::listenPage(DocumentId document, const std::string& webviewLabel,
-                                   const std::string& event, std::uint64_t handler) {
+std::uint64_t EventBus::listenPage(DocumentId document, const std::string& event,
+                                   std::uint64_t handler) {
     return listeners_.withLocked([&](Listeners& listeners) {
         std::uint64_t id = listeners.next++;
-        listeners.page.emplace(id, PageListener{document, webviewLabel, event, handler});
+        listeners.page.emplace(id, PageListener{document, event, handler});
         return id;
     });
 }

@@ -12,22 +12,23 @@
 #include <string>
 
 #include "platform/shell/Backend.hpp"
+#include "platform/shell/DocumentTable.hpp"
 #include "platform/shell/Guarded.hpp"
 
 namespace platform::shell {
 
 class EventBus {
   public:
-    explicit EventBus(Backend& backend) : backend_(backend) {}
+    EventBus(Backend& backend, const DocumentTable& documents)
+        : backend_(backend), documents_(documents) {}
 
     // One emission of `event` (a valid name): to the page listeners of the
-    // web views labelled `targetLabel`, or, without one, to every page
-    // listener and every native one.
+    // documents in the web views labelled `targetLabel`, or, without one, to
+    // every page listener and every native one.
     void emit(const std::optional<std::string>& targetLabel, const std::string& event,
               const Json& payload);
 
-    std::uint64_t listenPage(DocumentId document, const std::string& webviewLabel,
-                             const std::string& event, std::uint64_t handler);
+    std::uint64_t listenPage(DocumentId document, const std::string& event, std::uint64_t handler);
     // False when `document` has no listener `id`.
     bool unlistenPage(DocumentId document, std::uint64_t id);
     std::uint64_t listenNative(const std::string& event, std::function<void(const Json&)> handler);
@@ -39,7 +40,6 @@ class EventBus {
   private:
     struct PageListener {
         DocumentId document;
-        std::string webviewLabel;
         std::string event;
         std::uint64_t handler;
     };
@@ -54,6 +54,8 @@ class EventBus {
     };
 
     Backend& backend_;
+    // Which web view each listening document is in.
+    const DocumentTable& documents_;
     Guarded<Listeners> listeners_;
     // Held across one emission's deliveries, so that every listener sees the
     // emissions of all threads in one order. A native listener may emit.

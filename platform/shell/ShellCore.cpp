@@ -89,7 +89,7 @@ ShellCore::ShellCore(Context context, std::unique_ptr<Backend> backend, Parts pa
       setup_(std::move(parts.setup)),
       installLocation_(std::move(parts.installLocation)),
       windows_(*backend_),
-      events_(*backend_) {}
+      events_(*backend_, documents_) {}
 
 int ShellCore::run(RunEventCallback callback) {
     runCallback_ = std::move(callback);
@@ -139,8 +139,8 @@ void ShellCore::started() {
 }
 
 void ShellCore::documentCreated(DocumentId document, const std::string& webviewLabel,
-                                const Origin& origin) {
-    documents_.created(document, webviewLabel, origin);
+                                const Origin&) {
+    documents_.created(document, webviewLabel);
 }
 
 void ShellCore::documentGone(DocumentId document) {
