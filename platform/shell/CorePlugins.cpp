@@ -284,16 +284,16 @@ std::optional<std::int32_t> toInt32(double v) {
 
 }  // namespace
 
-bool ShellCore::handleCorePlugin(const std::string& plugin, const std::string& command,
-                                 Invoke& call) {
-    const ShellHandle h = handle();
+bool handleCorePlugin(ShellCore& core, const std::string& plugin, const std::string& command,
+                      Invoke& call) {
+    const ShellHandle h = core.handle();
     auto reject = [&](const Error& e) { call.answerer.reject(e.description); };
 
     if (plugin == "app") {
         if (command == "version")
-            call.answerer.resolve(context.package.version.toString());
+            call.answerer.resolve(core.context().package.version.toString());
         else if (command == "name")
-            call.answerer.resolve(context.package.name);
+            call.answerer.resolve(core.context().package.name);
         else if (command == "harbor_version")
             call.answerer.resolve(kShellVersion);
         else
@@ -319,20 +319,20 @@ bool ShellCore::handleCorePlugin(const std::string& plugin, const std::string& c
                 return reject(shellError(
                            invalidArgs(command, "handler", "expected a non-negative id"))),
                        true;
-            call.answerer.resolve(listenPage(call.document, call.webviewLabel, *event,
-                                             static_cast<std::uint64_t>(*handler)));
+            call.answerer.resolve(core.events().listenPage(call.document, *event,
+                                                           static_cast<std::uint64_t>(*handler)));
         } else if (command == "unlisten") {
             auto id = takeInteger(call, "eventId");
             if (!id)
                 return reject(id.error()), true;
             if (*id > 0)
-                unlistenPage(call.document, static_cast<std::uint64_t>(*id));
+                core.events().unlistenPage(call.document, static_cast<std::uint64_t>(*id));
             call.answerer.resolve(nullptr);
         } else if (command == "emit") {
             auto payload = takeValue(call, "payload");
             if (!payload)
                 return reject(payload.error()), true;
-            answerVoid(call, emit(std::nullopt, *event, *payload));
+            answerVoid(call, core.emit(std::nullopt, *event, *payload));
         } else if (command == "emit_to") {
             auto target = takeValue(call, "target");
             if (!target)
@@ -351,7 +351,7 @@ bool ShellCore::handleCorePlugin(const std::string& plugin, const std::string& c
             auto payload = takeValue(call, "payload");
             if (!payload)
                 return reject(payload.error()), true;
-            answerVoid(call, emit(label, *event, *payload));
+            answerVoid(call, core.emit(label, *event, *payload));
         } else {
             call.answerer.reject(commandNotFound(call.command));
         }
@@ -428,7 +428,7 @@ bool ShellCore::handleCorePlugin(const std::string& plugin, const std::string& c
         auto rid = takeInteger(call, "rid");
         if (!rid)
             return reject(rid.error()), true;
-        if (*rid <= 0 || !closeResource(static_cast<std::uint64_t>(*rid)))
+        if (*rid <= 0 || !core.resources().close(static_cast<std::uint64_t>(*rid)))
             call.answerer.reject("resource id " + std::to_string(*rid) + " is invalid");
         else
             call.answerer.resolve(nullptr);
@@ -438,13 +438,13 @@ bool ShellCore::handleCorePlugin(const std::string& plugin, const std::string& c
     if (plugin == "window") {
         if (command == "available_monitors") {
             Json list = Json::array();
-            for (const auto& m : backend->availableMonitors())
+            for (const auto& m : core.backend().availableMonitors())
                 list.push_back(monitorJson(m));
             call.answerer.resolve(list);
             return true;
         }
         if (command == "primary_monitor") {
-            auto m = backend->primaryMonitor();
+            auto m = core.backend().primaryMonitor();
             call.answerer.resolve(m ? monitorJson(*m) : Json());
             return true;
         }

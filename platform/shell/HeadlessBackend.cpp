@@ -256,9 +256,8 @@ void HeadlessBackend::destroyWindow(const std::string& labelOfWindow) {
         windows_.erase(label);
         record_.destroyed.push_back(label);
         for (auto it = documents_.begin(); it != documents_.end();) {
-            if (it->second == label) {
+            if (it->second.webviewLabel == label) {
                 gone.push_back(it->first);
-                documentOrigins_.erase(it->first);
                 it = documents_.erase(it);
             } else {
                 ++it;
@@ -396,8 +395,7 @@ DocumentId HeadlessBackend::openDocument(const std::string& webviewLabel, const 
     onMain([this, id, webviewLabel, origin] {
         {
             std::lock_guard lock(mutex_);
-            documents_[id] = webviewLabel;
-            documentOrigins_[id] = origin;
+            documents_[id] = Document{webviewLabel, origin};
         }
         host_->documentCreated(id, webviewLabel, origin);
     });
@@ -410,7 +408,7 @@ DocumentId HeadlessBackend::navigate(DocumentId document, const Origin& origin) 
         std::lock_guard lock(mutex_);
         auto it = documents_.find(document);
         if (it != documents_.end())
-            label = it->second;
+            label = it->second.webviewLabel;
     }
     closeDocument(document);
     return openDocument(label, origin);
@@ -421,7 +419,6 @@ void HeadlessBackend::closeDocument(DocumentId document) {
         {
             std::lock_guard lock(mutex_);
             documents_.erase(document);
-            documentOrigins_.erase(document);
         }
         host_->documentGone(document);
     });
@@ -461,7 +458,7 @@ std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::send(
     {
         std::lock_guard lock(mutex_);
         auto it = documents_.find(document);
-        webview = it == documents_.end() ? "" : it->second;
+        webview = it == documents_.end() ? "" : it->second.webviewLabel;
     }
     PageCall call;
     call.command = command;
@@ -490,8 +487,8 @@ std::future<std::optional<HeadlessBackend::Reply>> HeadlessBackend::send(
         PageCall c = std::move(*shared);
         {
             std::lock_guard lock(mutex_);
-            auto it = documentOrigins_.find(document);
-            c.origin = it == documentOrigins_.end() ? Origin::opaqueOrigin() : it->second;
+            auto it = documents_.find(document);
+            c.origin = it == documents_.end() ? Origin::opaqueOrigin() : it->second.origin;
         }
         host_->pageCall(std::move(c));
     });

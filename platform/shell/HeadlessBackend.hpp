@@ -142,8 +142,16 @@ class HeadlessBackend : public Backend {
     std::optional<std::string> failFullSize_;
     Record record_;
     std::vector<Delivery> deliveries_;
-    std::map<DocumentId, std::string> documents_;  // -> web view label
-    std::map<DocumentId, Origin> documentOrigins_;
+    // The fake page's own documents, as the web process keeps its frames'
+    // in the real backend: the core is told of documents, never asked, so
+    // the page knows which web view each is in and its origin, to stamp its
+    // calls, to end them with their window, and to drop what reaches one
+    // that is gone.
+    struct Document {
+        std::string webviewLabel;
+        Origin origin;
+    };
+    std::map<DocumentId, Document> documents_;
     std::map<std::string, Window*> windows_;
     DocumentId nextDocument_ = 1;
 };

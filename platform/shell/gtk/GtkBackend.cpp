@@ -517,21 +517,10 @@ Result<void> GtkBackend::openUri(const std::string& uri) {
 void GtkBackend::deliverEvent(std::vector<EventDelivery> targets, EventText event) {
     Impl* impl = impl_.get();
     (void)impl->queue.post([impl, targets = std::move(targets), event = std::move(event)] {
-        // One message per web view, naming its targets in the emission's order.
-        std::vector<std::pair<GtkShellWindow*, std::vector<EventTarget>>> views;
-        for (const auto& target : targets) {
-            auto it = impl->documents.find(target.document);
-            if (it == impl->documents.end())
-                continue;
-            auto view = std::find_if(views.begin(), views.end(), [&](const auto& entry) {
-                return entry.first == it->second.window;
-            });
-            if (view == views.end())
-                view = views.insert(views.end(), {it->second.window, {}});
-            view->second.push_back(EventTarget{it->second.frame, target.handler});
-        }
-        for (const auto& [window, list] : views)
-            window->deliver(list, *event);
+        // One message per web view, naming its own targets in the emission's
+        // order; each view's transport knows which documents are its own.
+        for (GtkShellWindow* window : impl->windows)
+            window->deliver(targets, *event);
     });
 }
 

@@ -11,13 +11,11 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,12 +67,6 @@ struct GtkBackend::Impl {
     WebKitWebContext* ephemeral = nullptr;  // for incognito windows, made on first use
 
     std::vector<GtkShellWindow*> windows;  // live windows, in creation order
-    struct Place {
-        GtkShellWindow* window;
-        FrameRef frame;
-    };
-    std::unordered_map<DocumentId, Place> documents;
-    DocumentId nextDocument = 1;
     std::vector<GtkShellWindow*> hiddenByApplication;
 
     WebKitWebContext* webContext(bool incognito);
@@ -124,7 +116,8 @@ class GtkShellWindow final : public BackendWindow {
 
     const std::string& label() const { return label_; }
     bool alive() const { return window_ != nullptr; }
-    void deliver(const std::vector<EventTarget>& targets, const std::string& eventJson);
+    // Sends those of `targets` that are documents of this window's web view.
+    void deliver(const std::vector<EventDelivery>& targets, const std::string& eventJson);
 
   private:
     void build(const WebviewWindowSpec& spec);
@@ -134,8 +127,8 @@ class GtkShellWindow final : public BackendWindow {
     std::pair<int, int> chrome() const;
     int scale() const;
     void onCall(PageCall call, CallReply reply);
-    void onDocumentCreated(FrameRef frame, const std::string& origin);
-    void onDocumentGone(FrameRef frame);
+    void onDocumentCreated(DocumentId document, const std::string& origin);
+    void onDocumentGone(DocumentId document);
     void onDestroyed();
 
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
@@ -153,8 +146,8 @@ class GtkShellWindow final : public BackendWindow {
     WebKitWebView* view_ = nullptr;
     GtkWidget* titleBar_ = nullptr;  // the header bar's event box, when there is one
     GtkWidget* spacer_ = nullptr;    // keeps the web view below the title bar
+    // The only record of the web view's documents.
     std::unique_ptr<PageTransport> transport_;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, DocumentId> documents_;
 
     bool resizable_ = true;
     bool maximizable_ = true;

@@ -119,8 +119,6 @@ GtkShellWindow::~GtkShellWindow() {
         g_signal_handlers_disconnect_by_data(window_, this);
         if (titleBar_)
             g_signal_handlers_disconnect_by_data(titleBar_, this);
-        for (const auto& entry : documents_)
-            backend_.documents.erase(entry.second);
         gtk_widget_destroy(window_);
         window_ = nullptr;
     }
@@ -262,10 +260,10 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
     handlers.call = [this](PageCall call, CallReply reply) {
         onCall(std::move(call), std::move(reply));
     };
-    handlers.documentCreated = [this](FrameRef frame, const std::string& origin, bool) {
-        onDocumentCreated(frame, origin);
+    handlers.documentCreated = [this](DocumentId document, const std::string& origin, bool) {
+        onDocumentCreated(document, origin);
     };
-    handlers.documentGone = [this](FrameRef frame) { onDocumentGone(frame); };
+    handlers.documentGone = [this](DocumentId document) { onDocumentGone(document); };
     transport_ = std::make_unique<PageTransport>(view_, std::move(handlers));
 
     webkit_web_view_load_uri(view_, spec.url.c_str());
@@ -331,17 +329,12 @@ std::pair<int, int> GtkShellWindow::chrome() const {
 // --- Reports to the shell --------------------------------------------------------
 
 void GtkShellWindow::onCall(PageCall call, CallReply reply) {
-    auto it = documents_.find({call.from.frame, call.from.document});
-    if (it == documents_.end()) {
-        reply.reject("\"the calling document has gone\"");
-        return;
-    }
     platform::shell::PageCall page;
     page.command = std::move(call.command);
     page.windowLabel = label_;
     page.webviewLabel = label_;
     page.origin = Origin::parse(call.origin);
-    page.document = it->second;
+    page.document = call.document;
     page.arrived = std::make_shared<MessageArguments>(call.raw, std::move(call.arguments));
     page.reply = [reply](bool ok, Json value) {
         std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -354,24 +347,16 @@ void GtkShellWindow::onCall(PageCall call, CallReply reply) {
     backend_.guarded([&] { backend_.host->pageCall(std::move(page)); });
 }
 
-void GtkShellWindow::onDocumentCreated(FrameRef frame, const std::string& origin) {
-    const DocumentId id = backend_.nextDocument++;
-    documents_[{frame.frame, frame.document}] = id;
-    backend_.documents[id] = GtkBackend::Impl::Place{this, frame};
-    backend_.guarded([&] { backend_.host->documentCreated(id, label_, Origin::parse(origin)); });
+void GtkShellWindow::onDocumentCreated(DocumentId document, const std::string& origin) {
+    backend_.guarded(
+        [&] { backend_.host->documentCreated(document, label_, Origin::parse(origin)); });
 }
 
-void GtkShellWindow::onDocumentGone(FrameRef frame) {
-    auto it = documents_.find({frame.frame, frame.document});
-    if (it == documents_.end())
-        return;
-    const DocumentId id = it->second;
-    documents_.erase(it);
-    backend_.documents.erase(id);
-    backend_.guarded([&] { backend_.host->documentGone(id); });
+void GtkShellWindow::onDocumentGone(DocumentId document) {
+    backend_.guarded([&] { backend_.host->documentGone(document); });
 }
 
-void GtkShellWindow::deliver(const std::vector<EventTarget>& targets,
+void GtkShellWindow::deliver(const std::vector<EventDelivery>& targets,
                              const std::string& eventJson) {
     if (transport_)
         transport_->sendEvent(eventJson, targets);
@@ -381,13 +366,9 @@ void GtkShellWindow::onDestroyed() {
     if (!window_)
         return;
     window_ = nullptr;
-    transport_.reset();
-    auto documents = std::exchange(documents_, {});
-    for (const auto& entry : documents) {
-        const DocumentId id = entry.second;
-        backend_.documents.erase(id);
-        backend_.guarded([&] { backend_.host->documentGone(id); });
-    }
+    // Its documents end with the web view.
+    if (auto transport = std::move(transport_))
+        transport->forgetAll();
     auto& windows = backend_.windows;
     windows.erase(std::remove(windows.begin(), windows.end(), this), windows.end());
     backend_.guarded([&] { backend_.host->windowDestroyed(label_); });

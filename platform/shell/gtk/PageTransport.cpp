@@ -23,6 +23,13 @@ void postToMain(std::function<void()> work) {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Every transport of the process draws from here, so an id is never used
+// twice. Main thread.
+DocumentId newDocumentId() {
+    static DocumentId last = 0;
+    return ++last;
+}
+
 }  // namespace
 
 struct CallReply::State {
@@ -112,16 +119,18 @@ PageTransport::~PageTransport() {
     g_signal_handler_disconnect(view_, terminatedHandler_);
 }
 
-bool PageTransport::isCurrent(const FrameRef& frame) const {
-    return std::find(documents_.begin(), documents_.end(), frame) != documents_.end();
+const DocumentId* PageTransport::current(const FrameRef& frame) const {
+    auto it = std::find_if(documents_.begin(), documents_.end(),
+                           [&](const Document& d) { return d.frame == frame; });
+    return it == documents_.end() ? nullptr : &it->id;
 }
 
 void PageTransport::forget(std::uint64_t frame) {
     auto it = std::find_if(documents_.begin(), documents_.end(),
-                           [&](const FrameRef& f) { return f.frame == frame; });
+                           [&](const Document& d) { return d.frame.frame == frame; });
     if (it == documents_.end())
         return;
-    FrameRef gone = *it;
+    const DocumentId gone = it->id;
     documents_.erase(it);
     if (handlers_.documentGone)
         handlers_.documentGone(gone);
@@ -130,8 +139,8 @@ void PageTransport::forget(std::uint64_t frame) {
 void PageTransport::forgetAll() {
     auto gone = std::exchange(documents_, {});
     if (handlers_.documentGone) {
-        for (const auto& frame : gone)
-            handlers_.documentGone(frame);
+        for (const auto& document : gone)
+            handlers_.documentGone(document.id);
     }
 }
 
@@ -161,9 +170,10 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
         } else {
             self->forget(frame.frame);
         }
-        self->documents_.push_back(frame);
+        const DocumentId id = newDocumentId();
+        self->documents_.push_back(Document{frame, id});
         if (self->handlers_.documentCreated)
-            self->handlers_.documentCreated(frame, origin, mainFrame);
+            self->handlers_.documentCreated(id, origin, mainFrame);
         return TRUE;
     }
     if (g_strcmp0(name, protocol::kFrameGone) == 0) {
@@ -183,12 +193,13 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
         return TRUE;
     }
     PageCall call;
+    FrameRef from;
     const char* origin = nullptr;
     gboolean mainFrame = FALSE, raw = FALSE;
     g_autoptr(GVariant) command = nullptr;
     g_autoptr(GVariant) json = nullptr;
     g_autoptr(GVariant) bytes = nullptr;
-    g_variant_get(parameters, protocol::kInvokeRead, &call.from.frame, &call.from.document, &origin,
+    g_variant_get(parameters, protocol::kInvokeRead, &from.frame, &from.document, &origin,
                   &mainFrame, &command, &raw, &json, &bytes);
     call.origin = origin;
     call.mainFrame = mainFrame;
@@ -206,10 +217,12 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
         std::shared_ptr<GVariant>(g_steal_pointer((raw ? &bytes : &json)), g_variant_unref);
     // A call from a document that has gone is never answered into its frame's
     // new document; the web process drops whatever we say.
-    if (!self->isCurrent(call.from)) {
+    const DocumentId* document = self->current(from);
+    if (!document) {
         reply.reject("\"the calling document has gone\"");
         return TRUE;
     }
+    call.document = *document;
     if (!self->handlers_.call) {
         reply.reject("\"no command handler\"");
         return TRUE;
@@ -219,15 +232,17 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
 }
 
 void PageTransport::sendEvent(const std::string& eventJson,
-                              const std::vector<EventTarget>& targets) {
+                              const std::vector<EventDelivery>& targets) {
     g_auto(GVariantBuilder) builder{};
     g_variant_builder_init(&builder, G_VARIANT_TYPE(protocol::kEventTargetsFormat));
     bool any = false;
     for (const auto& target : targets) {
-        if (!isCurrent(target.frame))
+        auto document = std::find_if(documents_.begin(), documents_.end(),
+                                     [&](const Document& d) { return d.id == target.document; });
+        if (document == documents_.end())
             continue;
-        g_variant_builder_add(&builder, protocol::kEventTargetFormat, target.frame.frame,
-                              target.frame.document, target.handler);
+        g_variant_builder_add(&builder, protocol::kEventTargetFormat, document->frame.frame,
+                              document->frame.document, target.handler);
         any = true;
     }
     if (!any)

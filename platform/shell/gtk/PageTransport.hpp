@@ -3,6 +3,8 @@
 // The shell's end of the page transport: receives the calls that frames make
 // through window.__zephandorBridge, hands out one-shot replies, delivers
 // events to listening frames, and says when a frame's document has gone.
+// It is the one place that knows which of the web process's frame documents
+// each of the shell's DocumentIds is.
 //
 // Thread contract: a PageTransport is made, used and destroyed on the GTK main
 // thread. A CallReply may be answered (or dropped) from any thread; the answer
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/Backend.hpp"
+
 namespace platform::shell::gtk {
 
 // One document of one frame. The web process never reuses a document id, so a
@@ -27,7 +31,7 @@ struct FrameRef {
 };
 
 struct PageCall {
-    FrameRef from;
+    DocumentId document = 0;  // the calling one, current in its frame
     // The origin of the calling document as the web process saw it when the
     // document's window was made ("null" for an opaque origin).
     std::string origin;
@@ -56,20 +60,16 @@ class CallReply {
     std::shared_ptr<State> state_;
 };
 
-struct EventTarget {
-    FrameRef frame;
-    std::uint64_t handler = 0;
-};
-
 class PageTransport {
   public:
     struct Handlers {
         std::function<void(PageCall, CallReply)> call;
-        // A frame's new document, before any call from it. `origin` as for PageCall.
-        std::function<void(FrameRef, const std::string& origin, bool mainFrame)> documentCreated;
+        // A frame's new document, with an id never used before in this
+        // process, before any call from it. `origin` as for PageCall.
+        std::function<void(DocumentId, const std::string& origin, bool mainFrame)> documentCreated;
         // A document whose frame got a new document, went away, or whose web
-        // process ended. Its listeners are gone.
-        std::function<void(FrameRef)> documentGone;
+        // process ended, or whose web view is going. Its listeners are gone.
+        std::function<void(DocumentId)> documentGone;
     };
 
     // Points `context` at the extension folder. REQUIRES: main thread, before
@@ -86,20 +86,27 @@ class PageTransport {
     PageTransport& operator=(const PageTransport&) = delete;
 
     // Calls each target's handler with the JSON value `eventJson`, in the
-    // targets' order. Targets whose document is no longer current are skipped.
-    void sendEvent(const std::string& eventJson, const std::vector<EventTarget>& targets);
+    // targets' order, in one message for all of them. Targets whose document
+    // is not a current one of this web view are skipped.
+    void sendEvent(const std::string& eventJson, const std::vector<EventDelivery>& targets);
 
-    bool isCurrent(const FrameRef& frame) const;
+    // The web view is going: each of its documents is reported gone.
+    void forgetAll();
 
   private:
     static gboolean onMessage(WebKitWebView*, WebKitUserMessage*, gpointer self);
     static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
-    void forgetAll();
     void forget(std::uint64_t frame);
+    // The current document `frame` names, if it is one.
+    const DocumentId* current(const FrameRef& frame) const;
 
     WebKitWebView* view_;
     Handlers handlers_;
-    std::vector<FrameRef> documents_;  // the current document of each live frame
+    struct Document {
+        FrameRef frame;
+        DocumentId id;
+    };
+    std::vector<Document> documents_;  // the current document of each live frame
     gulong messageHandler_ = 0;
     gulong terminatedHandler_ = 0;
 };
