@@ -7,6 +7,9 @@ if(ZP_SANITIZE)
   add_compile_options(-fsanitize=${ZP_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
                       $<$<CXX_COMPILER_ID:Clang>:-gline-tables-only>)
   add_link_options(-fsanitize=${ZP_SANITIZE})
+  # The instrumented programs are large: LLVM's linker links them four to five
+  # times faster than the default one.
+  add_link_options(-fuse-ld=lld)
 endif()
 
 if(ZP_FUZZ)

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ clang clang-format libclang-rt-14-dev cmake ninja-build pkg-config
+  build-essential g++ clang clang-format libclang-rt-14-dev lld cmake ninja-build pkg-config
   protobuf-compiler libprotobuf-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libexpected-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsystemd-dev libasio-dev

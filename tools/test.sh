@@ -18,6 +18,7 @@ git ls-files -z '*.cpp' '*.hpp' '*.h' '*.cc' | xargs -0 clang-format --dry-run -
 services=$(mktemp -d /tmp/zephandor-test.XXXXXX)
 xvfb_pid=
 stop_services() {
+  if [ -n "${ctest_pid:-}" ]; then kill -- "-$ctest_pid" 2>/dev/null || true; wait "$ctest_pid" 2>/dev/null || true; fi
   bash tools/sound-server.sh stop "$services/sound" || true
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$services"
@@ -46,16 +47,9 @@ step() { printf '\n==== %s (at %ds)\n' "$*" "$SECONDS"; }
 # Every ctest run's summary is added up into one closing line.
 total_passed=0
 total_failed=0
-run_ctest() {
-  local out
-  out=$(mktemp)
-  local rc=0
-  # Each run has a session bus of its own, ended with it (the shell's
-  # single-instance tests need one; no desktop session's bus is used).
-  dbus-run-session -- ctest "$@" 2>&1 | tee "$out" || rc=$?
+count_summary() {
   local summary
-  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$out" | tail -n 1 || true)
-  rm -f "$out"
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -n 1 || true)
   if [ -n "$summary" ]; then
     local failed_n all_n
     failed_n=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
@@ -63,20 +57,54 @@ run_ctest() {
     total_passed=$((total_passed + all_n - failed_n))
     total_failed=$((total_failed + failed_n))
   fi
-  return "$rc"
 }
 
-for preset in dev asan; do
-  step "build and test: $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  run_ctest --preset "$preset" --no-tests=error
-done
+# A tree's tests run while the next tree builds: most of their time is spent
+# waiting on the sound server, the display and their own deadlines, and the
+# build is niced so that they keep the processor when they need it. Only one
+# ctest run is ever in flight, since the real-stack tests share one sound
+# server. Each run has a session bus of its own, ended with it (the shell's
+# single-instance tests need one; no desktop session's bus is used).
+ctest_pid=
+ctest_log=
+start_ctest() {
+  ctest_log="$services/ctest-$1.log"
+  local preset=$1
+  shift
+  # A session of its own, so that an early end of this script can end the
+  # whole run, its tests' children included.
+  setsid dbus-run-session -- ctest --preset "$preset" "$@" >"$ctest_log" 2>&1 &
+  ctest_pid=$!
+}
+finish_ctest() {
+  [ -n "$ctest_pid" ] || return 0
+  local rc=0
+  wait "$ctest_pid" || rc=$?
+  ctest_pid=
+  cat "$ctest_log"
+  count_summary "$ctest_log"
+  return "$rc"
+}
+build_tree() {
+  cmake --preset "$1" >/dev/null
+  nice -n 10 cmake --build --preset "$1" ${2:+--target "$2"}
+}
 
-step "build and test: tsan (concurrent modules and the real stack)"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target zp_tsan_tests
-run_ctest --preset tsan --no-tests=ignore
+step "build: dev"
+build_tree dev
+start_ctest dev --no-tests=error
+step "build: asan (the dev tests run meanwhile)"
+build_tree asan
+step "tests: dev"
+finish_ctest
+start_ctest asan --no-tests=error
+step "build: tsan, the concurrent modules and the real stack (the asan tests run meanwhile)"
+build_tree tsan zp_tsan_tests
+step "tests: asan"
+finish_ctest
+step "tests: tsan"
+start_ctest tsan --no-tests=ignore
+finish_ctest
 
 step "fuzz: ${FUZZ_SECONDS}s each"
 corpus_root="$services/fuzz"
