@@ -43,8 +43,8 @@
 #include "platform/shell/Plugins.hpp"
 #include "platform/shell/Shell.hpp"
 #include "platform/shell/gtk/GtkBackend.hpp"
-#include "platform/updater/Plugin.hpp"
 #include "src/lib/MainWindow.hpp"
+#include "src/updater/Plugin.hpp"
 #include "src/updater/Updater.hpp"
 #include "tests/support/Subprocess.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "platform/crash/Client.hpp"
 #include "platform/shell/Shell.hpp"
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
 #include "zp/config.h"
 
 namespace app_lib {

@@ -34,7 +34,7 @@ class CrashReporterGuard {
 };
 
 // Where crash reports go. Defined outside app_lib: the program links
-// src/lib/CrashSettings.cpp (the built-in setting); a test program links a
+// main/CrashSettings.cpp (the built-in setting); a test program links a
 // definition of its own that points at a local receiving server.
 struct CrashReportSettings {
     std::string dsn;     // empty: crash reporting inactive

@@ -7,7 +7,7 @@
 #include "native_bridge/Audio.hpp"
 #include "native_bridge/Logs.hpp"
 #include "platform/panic/Panic.hpp"
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
 
 namespace app_lib {
 

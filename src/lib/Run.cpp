@@ -2,13 +2,13 @@
 
 #include "platform/panic/Panic.hpp"
 #include "platform/shell/Plugins.hpp"
-#include "platform/updater/Plugin.hpp"
 #include "src/lib/Commands.hpp"
 #include "src/lib/CrashReporter.hpp"
 #include "src/lib/LogPipeline.hpp"
 #include "src/lib/MainWindow.hpp"
 #include "src/lib/NativeBridge.hpp"
 #include "src/lib/RunEvents.hpp"
+#include "src/updater/Plugin.hpp"
 #include "src/updater/Updater.hpp"
 
 namespace app_lib {

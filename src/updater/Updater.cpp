@@ -1,7 +1,7 @@
 #include "src/updater/Updater.hpp"
 
-#include "platform/updater/Plugin.hpp"
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
+#include "src/updater/Plugin.hpp"
 
 namespace app_lib {
 

@@ -19,8 +19,8 @@
 #include "platform/shell/HeadlessBackend.hpp"
 #include "platform/shell/Shell.hpp"
 #include "src/lib/CrashReporter.hpp"
-#include "src/lib/Log.hpp"
 #include "src/lib/LogPipeline.hpp"
+#include "src/log/Log.hpp"
 #include "support/CrashServer.hpp"
 #include "support/Files.hpp"
 

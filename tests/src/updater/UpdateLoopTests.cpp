@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "../AppFixture.hpp"
-#include "platform/updater/Plugin.hpp"
+#include "src/updater/Plugin.hpp"
 #include "src/updater/Updater.hpp"
 
 namespace app_lib::test {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../AppFixture.hpp"
-#include "platform/updater/Plugin.hpp"
+#include "src/updater/Plugin.hpp"
 #include "tests/platform/updater/ArchiveMaker.hpp"
 #include "tests/platform/updater/UpdaterFixture.hpp"
 #include "tests/support/Subprocess.hpp"

@@ -1,4 +1,4 @@
-#include "platform/updater/Plugin.hpp"
+#include "src/updater/Plugin.hpp"
 
 namespace platform::updater {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/HeadlessBackend.hpp"
-#include "platform/updater/Plugin.hpp"
+#include "src/updater/Plugin.hpp"
 
 using namespace platform::updater;
 namespace shell = platform::shell;
