@@ -423,7 +423,7 @@ int appChild(const std::string& base, std::uint16_t port, const std::string& id)
         .plugin(makeClipboardPlugin())
         .plugin(makeOsPlugin())
         .plugin(makeOpenerPlugin())
-        .plugin(platform::updater::makeUpdaterPlugin())
+        .plugin(app_lib::updater::makeUpdaterPlugin())
         .plugin(makeProcessPlugin())
         .plugin(makeLogPlugin(LevelFilter::debug, [](const LogRecord&) {}));
     builder.setup([](ShellHandle& handle) -> Result<void> {

@@ -40,7 +40,7 @@ void run() {
         .plugin(shell::makeClipboardPlugin())
         .plugin(shell::makeOsPlugin())
         .plugin(shell::makeOpenerPlugin())
-        .plugin(platform::updater::makeUpdaterPlugin())
+        .plugin(updater::makeUpdaterPlugin())
         .plugin(shell::makeProcessPlugin())
         .plugin(make_log_plugin())
         .setup(setup_app);

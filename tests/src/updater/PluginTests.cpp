@@ -4,6 +4,8 @@
 #include "src/updater/Plugin.hpp"
 
 using namespace platform::updater;
+using app_lib::updater::makeUpdaterPlugin;
+using app_lib::updater::updaterOf;
 namespace shell = platform::shell;
 
 namespace {

@@ -55,8 +55,7 @@ class HandDrivenScheduler : public updater::LoopScheduler {
 // A shell that is built but never run: a pass needs only its updater.
 ShellApp builtShell() {
     ShellBuilder builder;
-    builder.plugin(platform::updater::makeUpdaterPlugin())
-        .installLocation("/opt/zephandor/zephandor");
+    builder.plugin(updater::makeUpdaterPlugin()).installLocation("/opt/zephandor/zephandor");
     return builder.build(generatedContext(false), std::make_unique<HeadlessBackend>()).value();
 }
 

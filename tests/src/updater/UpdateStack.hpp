@@ -166,7 +166,7 @@ class UpdaterLaunch {
         limits.caFile = caFile.string();
         limits.platformKey = "linux-x86_64";
         ShellBuilder made;
-        made.plugin(platform::updater::makeUpdaterPlugin(limits)).installLocation(program);
+        made.plugin(updater::makeUpdaterPlugin(limits)).installLocation(program);
         return made;
     }
     static Context context(Json updater) {
