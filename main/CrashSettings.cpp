@@ -1,11 +1,11 @@
 // The program's crash-report endpoint: the built-in setting.
-#include "src/lib/CrashReporter.hpp"
+#include "main/Program.hpp"
 #include "zp/config.h"
 
-namespace app_lib {
+namespace zephandor_app {
 
-CrashReportSettings crash_report_settings() {
-    return CrashReportSettings{std::string(zp::config::crashReportDsn), {}};
+app_lib::CrashReportSettings crashReportSettings() {
+    return app_lib::CrashReportSettings{std::string(zp::config::crashReportDsn), {}};
 }
 
-}  // namespace app_lib
+}  // namespace zephandor_app

@@ -37,8 +37,7 @@ const std::optional<std::string>& RELEASE() {
     return *release;
 }
 
-CrashReporterGuard initialize_crash_reporter() {
-    const CrashReportSettings settings = crash_report_settings();
+CrashReporterGuard initialize_crash_reporter(const CrashReportSettings& settings) {
     platform::crash::Options options;
     options.dsn = settings.dsn;
     options.release = RELEASE();
