@@ -24,6 +24,82 @@ function(zp_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# zp_include_root(<target> [BASE <folder>] <folder or header>... [EXCLUDE <header>...]
+#                 [BASE <folder> ...]...)
+# Gives <target> an include root of its own: a folder of the build tree with
+# a link to each named header and to each header directly in a named folder,
+# at its path below BASE (a folder of the project, "." for the project
+# itself, which is the default). A sub-folder's headers are not linked
+# unless it is named too: it may be another target (platform/shell/gtk,
+# platform/audio/engine). EXCLUDE leaves out headers of a named folder that
+# belong to another target. The root is the target's public include path and
+# the tree's folders are on no target's path, so a file sees its own
+# target's headers and those of the targets it links, and an include of any
+# other module fails to compile. Once per target. For example
+#   zp_include_root(platform_shell platform/shell EXCLUDE platform/shell/HeadlessBackend.hpp)
+#   zp_include_root(ZPCore BASE native ZPCore)      # included as "ZPCore/X.hpp"
+function(zp_include_root target)
+  get_property(done TARGET ${target} PROPERTY ZP_INCLUDE_ROOT SET)
+  if(done)
+    message(FATAL_ERROR "zp_include_root(${target}): the target has its include root already")
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/include-roots/${target})
+  set_property(TARGET ${target} PROPERTY ZP_INCLUDE_ROOT ${root})
+  # Made afresh at each configure, so that a header moved or removed does not
+  # linger here.
+  file(REMOVE_RECURSE ${root})
+  set(base ${PROJECT_SOURCE_DIR})
+  set(mode add)
+  set(names "")
+  set(excluded "")
+  foreach(arg IN LISTS ARGN)
+    if(arg STREQUAL "BASE")
+      set(mode base)
+    elseif(arg STREQUAL "EXCLUDE")
+      set(mode exclude)
+    elseif(mode STREQUAL "base")
+      if(arg STREQUAL ".")
+        set(base ${PROJECT_SOURCE_DIR})
+      else()
+        set(base ${PROJECT_SOURCE_DIR}/${arg})
+      endif()
+      set(mode add)
+    else()
+      set(path ${base}/${arg})
+      if(IS_DIRECTORY ${path})
+        # A header added to the folder makes the build configure again.
+        file(GLOB found CONFIGURE_DEPENDS ${path}/*.hpp ${path}/*.h)
+      elseif(EXISTS ${path})
+        set(found ${path})
+      else()
+        message(FATAL_ERROR "zp_include_root(${target}): ${path} does not exist")
+      endif()
+      foreach(header IN LISTS found)
+        file(RELATIVE_PATH name ${base} ${header})
+        if(mode STREQUAL "exclude")
+          list(APPEND excluded ${name})
+        else()
+          list(APPEND names ${name})
+          set(source_of_${name} ${header})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  foreach(name IN LISTS names)
+    if(NOT name IN_LIST excluded)
+      get_filename_component(folder ${root}/${name} DIRECTORY)
+      file(MAKE_DIRECTORY ${folder})
+      file(CREATE_LINK ${source_of_${name}} ${root}/${name} SYMBOLIC)
+    endif()
+  endforeach()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()
+
 # The tests the TSan build runs: those whose subject is concurrent code, and
 # those on the real stack, where every thread of the product runs at once.
 set_property(GLOBAL PROPERTY ZP_TSAN_TESTS "")

@@ -5,12 +5,6 @@
 
 namespace zephandor_app {
 
-// The process's command line as main received it.
-const std::vector<std::string>& arguments();
-
-// The program's entry module: runs the application.
-void main();
-
 // Of the command line, what the toolkit may see: the program name and the
 // arguments that are URLs (links handed to the application). Anything else,
 // such as a file name, is not a link and is left out, with a line on

@@ -2,18 +2,18 @@
 // GTK backend over the command line.
 
 #include "main/Arguments.hpp"
+#include "main/Program.hpp"
 #include "platform/shell/gtk/GtkBackend.hpp"
-#include "src/lib/Run.hpp"
 
-namespace app_lib {
+namespace zephandor_app {
 
-ShellEnvironment shell_environment() {
+app_lib::ShellEnvironment shellEnvironment(const std::vector<std::string>& arguments) {
     platform::shell::Context context = platform::shell::generatedContext();
     platform::shell::gtk::GtkBackendOptions options;
     options.applicationId = context.config.identifier;
-    options.arguments = zephandor_app::linkArguments(zephandor_app::arguments());
-    return ShellEnvironment{std::move(context),
-                            std::make_unique<platform::shell::gtk::GtkBackend>(std::move(options))};
+    options.arguments = linkArguments(arguments);
+    return app_lib::ShellEnvironment{
+        std::move(context), std::make_unique<platform::shell::gtk::GtkBackend>(std::move(options))};
 }
 
-}  // namespace app_lib
+}  // namespace zephandor_app

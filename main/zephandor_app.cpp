@@ -3,25 +3,23 @@
 #include <string>
 #include <vector>
 
-#include "main/Arguments.hpp"
+#include "main/Program.hpp"
 #include "platform/panic/Panic.hpp"
-#include "src/lib/Run.hpp"
 
 namespace zephandor_app {
 
 namespace {
-std::vector<std::string>& storedArguments() {
+// The command line, kept for the entry module: the panic boundary calls it
+// without arguments.
+std::vector<std::string>& commandLine() {
     static auto* arguments = new std::vector<std::string>;  // never freed
     return *arguments;
 }
 }  // namespace
 
-const std::vector<std::string>& arguments() {
-    return storedArguments();
-}
-
 void main() {
-    app_lib::run();
+    const std::vector<std::string>& arguments = commandLine();
+    app_lib::run(crashReportSettings(), [&arguments] { return shellEnvironment(arguments); });
 }
 
 }  // namespace zephandor_app
@@ -29,6 +27,6 @@ void main() {
 int main(int argc, char** argv) {
     // The toolkit backend takes the command line when start-up builds it.
     for (int i = 0; i < argc; ++i)
-        zephandor_app::storedArguments().emplace_back(argv[i] ? argv[i] : "");
+        zephandor_app::commandLine().emplace_back(argv[i] ? argv[i] : "");
     return platform::panic::start(zephandor_app::main);
 }

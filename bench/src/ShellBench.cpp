@@ -43,8 +43,8 @@
 #include "platform/shell/Plugins.hpp"
 #include "platform/shell/Shell.hpp"
 #include "platform/shell/gtk/GtkBackend.hpp"
-#include "platform/updater/Plugin.hpp"
 #include "src/lib/MainWindow.hpp"
+#include "src/updater/Plugin.hpp"
 #include "src/updater/Updater.hpp"
 #include "tests/support/Subprocess.hpp"
 
@@ -423,7 +423,7 @@ int appChild(const std::string& base, std::uint16_t port, const std::string& id)
         .plugin(makeClipboardPlugin())
         .plugin(makeOsPlugin())
         .plugin(makeOpenerPlugin())
-        .plugin(platform::updater::makeUpdaterPlugin())
+        .plugin(app_lib::updater::makeUpdaterPlugin())
         .plugin(makeProcessPlugin())
         .plugin(makeLogPlugin(LevelFilter::debug, [](const LogRecord&) {}));
     builder.setup([](ShellHandle& handle) -> Result<void> {

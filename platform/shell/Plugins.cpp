@@ -611,15 +611,6 @@ std::unique_ptr<Plugin> makeOpenerPlugin() {
     return std::make_unique<OpenerPlugin>();
 }
 
-std::unique_ptr<Plugin> makeUpdaterPlugin() {
-    class UpdaterPlugin : public NamedPlugin {
-      public:
-        UpdaterPlugin() : NamedPlugin("updater") {}
-        bool handle(const std::string&, Invoke&) override { return false; }
-    };
-    return std::make_unique<UpdaterPlugin>();
-}
-
 std::unique_ptr<Plugin> makeProcessPlugin() {
     return std::make_unique<ProcessPlugin>();
 }

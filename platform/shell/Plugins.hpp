@@ -1,7 +1,7 @@
 #pragma once
 
 // The plugins an application adds to its ShellBuilder, in the order it sets
-// them up: autostart, clipboard-manager, os, shell, updater, process, log.
+// them up: autostart, clipboard-manager, os, shell, process, log.
 
 #include <cstdint>
 #include <filesystem>
@@ -73,12 +73,6 @@ std::unique_ptr<Plugin> makeOsPlugin();
 Result<std::string> checkOpenTarget(const std::string& pattern, const std::string& target);
 // "open" with {"path": url, "with": optional, must be absent or null}.
 std::unique_ptr<Plugin> makeOpenerPlugin();
-
-// --- updater ------------------------------------------------------------------
-
-// Registered so that its settings are the shell's; its page commands are
-// refused by the access tables and it answers none.
-std::unique_ptr<Plugin> makeUpdaterPlugin();
 
 // --- process -----------------------------------------------------------------
 

@@ -5,9 +5,9 @@
 #include "native_bridge/Audio.hpp"
 #include "platform/shell/Shell.hpp"
 #include "src/lib/CrashReporter.hpp"
-#include "src/lib/Log.hpp"
 #include "src/lib/Meetings.hpp"
 #include "src/lib/RunEvents.hpp"
+#include "src/log/Log.hpp"
 #include "src/updater/Updater.hpp"
 
 namespace app_lib {

@@ -7,7 +7,7 @@
 
 #include "platform/crash/Client.hpp"
 #include "platform/shell/Shell.hpp"
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
 #include "zp/config.h"
 
 namespace app_lib {
@@ -37,8 +37,7 @@ const std::optional<std::string>& RELEASE() {
     return *release;
 }
 
-CrashReporterGuard initialize_crash_reporter() {
-    const CrashReportSettings settings = crash_report_settings();
+CrashReporterGuard initialize_crash_reporter(const CrashReportSettings& settings) {
     platform::crash::Options options;
     options.dsn = settings.dsn;
     options.release = RELEASE();

@@ -33,9 +33,9 @@ class CrashReporterGuard {
     std::function<void()> close_;
 };
 
-// Where crash reports go. Defined outside app_lib: the program links
-// src/lib/CrashSettings.cpp (the built-in setting); a test program links a
-// definition of its own that points at a local receiving server.
+// Where crash reports go. The program hands down the built-in setting
+// (main/CrashSettings.cpp); a test program one that points at a local
+// receiving server.
 struct CrashReportSettings {
     std::string dsn;     // empty: crash reporting inactive
     std::string caFile;  // extra trusted certificates; test programs only
@@ -43,15 +43,14 @@ struct CrashReportSettings {
     // 2 seconds. Test programs only, on machines loaded by sanitizers.
     std::optional<std::chrono::milliseconds> shutdownTimeout = std::nullopt;
 };
-CrashReportSettings crash_report_settings();
 
 // The release reported with every crash report ("zephandor-app@0.1.0"),
 // computed once on first use and never freed.
 const std::optional<std::string>& RELEASE();
 
-// Computes the release, starts the client with the configured endpoint and
-// installs its panic capture. Call first of all, on the main thread.
-CrashReporterGuard initialize_crash_reporter();
+// Computes the release, starts the client with the endpoint of `settings`
+// and installs its panic capture. Call first of all, on the main thread.
+CrashReporterGuard initialize_crash_reporter(const CrashReportSettings& settings);
 
 // Takes the process's current panic hook and installs `panic_hook` owning it.
 void install_panic_hook();

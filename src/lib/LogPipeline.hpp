@@ -15,7 +15,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "platform/shell/Shell.hpp"
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
 
 namespace app_lib {
 

@@ -3,7 +3,7 @@
 #include <cassert>
 
 #include "platform/shell/Plugins.hpp"
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
 #include "src/window_ext/WindowExt.hpp"
 
 namespace app_lib {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "src/events/Events.hpp"
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
 #include "src/prompts/Prompts.hpp"
 #include "src/window_ext/WindowExt.hpp"
 

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <exception>
 
-#include "native/ZPAudio/include/zephandor_audio.h"
 #include "native_bridge/Audio.hpp"
 #include "native_bridge/Logs.hpp"
 #include "platform/panic/Panic.hpp"
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
+#include "zephandor_audio.h"
 
 namespace app_lib {
 

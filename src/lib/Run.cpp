@@ -2,13 +2,13 @@
 
 #include "platform/panic/Panic.hpp"
 #include "platform/shell/Plugins.hpp"
-#include "platform/updater/Plugin.hpp"
 #include "src/lib/Commands.hpp"
 #include "src/lib/CrashReporter.hpp"
 #include "src/lib/LogPipeline.hpp"
 #include "src/lib/MainWindow.hpp"
 #include "src/lib/NativeBridge.hpp"
 #include "src/lib/RunEvents.hpp"
+#include "src/updater/Plugin.hpp"
 #include "src/updater/Updater.hpp"
 
 namespace app_lib {
@@ -28,9 +28,10 @@ shell::Result<void> setup_app(shell::ShellHandle& handle) {
     return {};
 }
 
-void run() {
+void run(const CrashReportSettings& crashReports,
+         const std::function<ShellEnvironment()>& environment) {
     // First of all, so that every later failure is reported.
-    CrashReporterGuard guard = initialize_crash_reporter();
+    CrashReporterGuard guard = initialize_crash_reporter(crashReports);
     install_panic_hook();
 
     shell::ShellBuilder builder;
@@ -40,13 +41,13 @@ void run() {
         .plugin(shell::makeClipboardPlugin())
         .plugin(shell::makeOsPlugin())
         .plugin(shell::makeOpenerPlugin())
-        .plugin(platform::updater::makeUpdaterPlugin())
+        .plugin(updater::makeUpdaterPlugin())
         .plugin(shell::makeProcessPlugin())
         .plugin(make_log_plugin())
         .setup(setup_app);
 
-    ShellEnvironment environment = shell_environment();
-    auto app = builder.build(std::move(environment.context), std::move(environment.backend));
+    ShellEnvironment made = environment();
+    auto app = builder.build(std::move(made.context), std::move(made.backend));
     // The panic unwinds out of here, closing the crash-report client (which
     // sends the report) on its way to the process entry.
     if (!app)

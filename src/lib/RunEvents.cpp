@@ -1,7 +1,7 @@
 #include "src/lib/RunEvents.hpp"
 
 #include "src/events/Events.hpp"
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
 
 namespace app_lib {
 

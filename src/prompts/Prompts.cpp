@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
 
 namespace app_lib::prompts {
 

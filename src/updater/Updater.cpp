@@ -1,7 +1,7 @@
 #include "src/updater/Updater.hpp"
 
-#include "platform/updater/Plugin.hpp"
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
+#include "src/updater/Plugin.hpp"
 
 namespace app_lib {
 
@@ -100,7 +100,7 @@ void periodic_update_check(ShellHandle handle, std::shared_ptr<LoopScheduler> sc
 }
 
 void auto_check_and_update(ShellHandle handle) {
-    auto built = platform::updater::updaterOf(handle);
+    auto built = updaterOf(handle);
     if (!built) {
         if (built.error().kind == ErrorKind::EmptyEndpoints)
             log::info(kTarget, "No update endpoints found, skipping updater");

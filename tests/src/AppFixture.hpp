@@ -17,7 +17,7 @@
 #include "platform/shell/HeadlessBackend.hpp"
 #include "platform/shell/Plugins.hpp"
 #include "platform/shell/Shell.hpp"
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
 
 namespace app_lib::test {
 

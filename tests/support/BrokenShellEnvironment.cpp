@@ -1,15 +1,15 @@
 // An application environment whose build fails: a configured window with a
 // label the shell refuses. For the test of what a build failure does.
+#include "main/Program.hpp"
 #include "platform/shell/HeadlessBackend.hpp"
-#include "src/lib/Run.hpp"
 
-namespace app_lib {
+namespace zephandor_app {
 
-ShellEnvironment shell_environment() {
+app_lib::ShellEnvironment shellEnvironment(const std::vector<std::string>&) {
     platform::shell::Context context = platform::shell::generatedContext(false);
     context.config.app.windows.at(0).label = "no blanks allowed";
-    return ShellEnvironment{std::move(context),
-                            std::make_unique<platform::shell::HeadlessBackend>()};
+    return app_lib::ShellEnvironment{std::move(context),
+                                     std::make_unique<platform::shell::HeadlessBackend>()};
 }
 
-}  // namespace app_lib
+}  // namespace zephandor_app

@@ -2,14 +2,14 @@
 // named by the test in the environment. Never linked into the product.
 #include <cstdlib>
 
-#include "src/lib/CrashReporter.hpp"
+#include "main/Program.hpp"
 
-namespace app_lib {
+namespace zephandor_app {
 
-CrashReportSettings crash_report_settings() {
+app_lib::CrashReportSettings crashReportSettings() {
     const char* dsn = std::getenv("ZP_TEST_CRASH_DSN");
     const char* ca = std::getenv("ZP_TEST_CRASH_CA_FILE");
-    return CrashReportSettings{dsn ? dsn : "", ca ? ca : ""};
+    return app_lib::CrashReportSettings{dsn ? dsn : "", ca ? ca : ""};
 }
 
-}  // namespace app_lib
+}  // namespace zephandor_app

@@ -6,15 +6,15 @@
 #include <string>
 
 #include "main/Arguments.hpp"
+#include "main/Program.hpp"
 #include "platform/shell/AccessControl.hpp"
 #include "platform/url/Url.hpp"
 #include "zp/config.h"
 #include "platform/shell/gtk/GtkBackend.hpp"
-#include "src/lib/Run.hpp"
 
-namespace app_lib {
+namespace zephandor_app {
 
-ShellEnvironment shell_environment() {
+app_lib::ShellEnvironment shellEnvironment(const std::vector<std::string>& arguments) {
     platform::shell::Context context = platform::shell::generatedContext(true);
     if (const char* frontend = std::getenv("ZP_TEST_FRONTEND")) {
         context.config.build.devServer = frontend;
@@ -30,9 +30,9 @@ ShellEnvironment shell_environment() {
         context.config.identifier = identifier;
     platform::shell::gtk::GtkBackendOptions options;
     options.applicationId = context.config.identifier;
-    options.arguments = zephandor_app::linkArguments(zephandor_app::arguments());
-    return ShellEnvironment{std::move(context),
-                            std::make_unique<platform::shell::gtk::GtkBackend>(std::move(options))};
+    options.arguments = linkArguments(arguments);
+    return app_lib::ShellEnvironment{
+        std::move(context), std::make_unique<platform::shell::gtk::GtkBackend>(std::move(options))};
 }
 
-}  // namespace app_lib
+}  // namespace zephandor_app

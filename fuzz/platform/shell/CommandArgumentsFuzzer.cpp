@@ -104,7 +104,6 @@ struct Shell {
         ShellBuilder builder;
         builder.invokeHandler(handleOwn)
             .plugin(makeOsPlugin())
-            .plugin(makeUpdaterPlugin())
             .plugin(makeProcessPlugin())
             .plugin(makeLogPlugin(LevelFilter::debug, [](const LogRecord&) {}));
         app.emplace(std::move(*builder.build(generatedContext(false), std::move(owned))));

@@ -21,14 +21,15 @@ inline const Origin kRemote = Origin::parse("https://app.example.com");
 
 class ShellFixture : public ::testing::Test {
   protected:
-    // The application's plugins, in the application's order.
+    // The application's plugins, in the application's order, but for its
+    // "updater", which stands above the shell: without it the shell answers
+    // that plugin's commands as not found, as the plugin itself does.
     static ShellBuilder& addPlugins(ShellBuilder& builder, std::vector<LogRecord>* logs,
                                     std::mutex* logMutex) {
         builder.plugin(makeAutostartPlugin())
             .plugin(makeClipboardPlugin())
             .plugin(makeOsPlugin())
             .plugin(makeOpenerPlugin())
-            .plugin(makeUpdaterPlugin())
             .plugin(makeProcessPlugin())
             .plugin(makeLogPlugin(LevelFilter::debug, [logs, logMutex](const LogRecord& r) {
                 std::lock_guard lock(*logMutex);

@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "TestCrashSettings.hpp"
 #include "platform/crash/Client.hpp"
 #include "platform/panic/Panic.hpp"
 #include "platform/shell/HeadlessBackend.hpp"
 #include "platform/shell/Shell.hpp"
 #include "src/lib/CrashReporter.hpp"
-#include "src/lib/Log.hpp"
 #include "src/lib/LogPipeline.hpp"
+#include "src/log/Log.hpp"
 #include "support/CrashServer.hpp"
 #include "support/Files.hpp"
 
@@ -441,7 +442,7 @@ TEST_F(CrashReporting, AnErrorLineBecomesAReportAndInfoLinesItsBreadcrumbs) {
     setenv("ZP_TEST_CRASH_DSN", server.dsn().c_str(), 1);
     setenv("ZP_TEST_CRASH_CA", server.caFile().c_str(), 1);
     {
-        CrashReporterGuard guard = initialize_crash_reporter();
+        CrashReporterGuard guard = initialize_crash_reporter(app_lib::test::crashReportSettings());
         install_log_pipeline(std::make_shared<const LogPipeline>(
             std::vector<std::shared_ptr<spdlog::sinks::sink>>{
                 make_crash_forwarding_target(crash_forwarding_to_client())},
@@ -485,7 +486,7 @@ TEST_F(CrashReporting, IdentifyUserSetsTheUserOrOneWithoutId) {
                                      {"", {{"id", ""}}},
                                      {"later-wins", {{"id", "later-wins"}}}};
     {
-        CrashReporterGuard guard = initialize_crash_reporter();
+        CrashReporterGuard guard = initialize_crash_reporter(app_lib::test::crashReportSettings());
         for (const auto& c : cases) {
             identify_user(c.id);
             platform::crash::current()->captureMessage(platform::crash::Level::error,
@@ -502,7 +503,7 @@ TEST_F(CrashReporting, InactiveReportingIgnoresIdentifyUserAndLogging) {
     Scratch scratch;
     setenv("XDG_STATE_HOME", scratch.path().c_str(), 1);
     unsetenv("ZP_TEST_CRASH_DSN");
-    CrashReporterGuard guard = initialize_crash_reporter();
+    CrashReporterGuard guard = initialize_crash_reporter(app_lib::test::crashReportSettings());
     ASSERT_TRUE(platform::crash::current());
     EXPECT_FALSE(platform::crash::current()->isActive());
     identify_user("nobody");

@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <memory>
 
+#include "TestCrashSettings.hpp"
 #include "platform/crash/Client.hpp"
 #include "platform/panic/Panic.hpp"
 #include "platform/shell/HeadlessBackend.hpp"
 #include "platform/shell/Shell.hpp"
 #include "src/lib/CrashReporter.hpp"
-#include "src/lib/Log.hpp"
 #include "src/lib/LogPipeline.hpp"
+#include "src/log/Log.hpp"
 
 namespace {
 
@@ -26,7 +27,8 @@ void bottomHook(const platform::panic::PanicInfo& info) {
 }
 
 void run() {
-    app_lib::CrashReporterGuard guard = app_lib::initialize_crash_reporter();
+    app_lib::CrashReporterGuard guard =
+        app_lib::initialize_crash_reporter(app_lib::test::crashReportSettings());
     app_lib::install_panic_hook();
     platform::shell::ShellBuilder builder;
     builder.plugin(app_lib::make_log_plugin());

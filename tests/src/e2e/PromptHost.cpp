@@ -27,8 +27,8 @@
 #include "platform/shell/Plugins.hpp"
 #include "platform/shell/Shell.hpp"
 #include "platform/shell/gtk/GtkBackend.hpp"
-#include "src/lib/Log.hpp"
 #include "src/lib/Meetings.hpp"
+#include "src/log/Log.hpp"
 #include "src/prompts/Prompts.hpp"
 
 using namespace platform::shell;

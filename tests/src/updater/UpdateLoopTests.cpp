@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "../AppFixture.hpp"
-#include "platform/updater/Plugin.hpp"
+#include "src/updater/Plugin.hpp"
 #include "src/updater/Updater.hpp"
 
 namespace app_lib::test {
@@ -55,8 +55,7 @@ class HandDrivenScheduler : public updater::LoopScheduler {
 // A shell that is built but never run: a pass needs only its updater.
 ShellApp builtShell() {
     ShellBuilder builder;
-    builder.plugin(platform::updater::makeUpdaterPlugin())
-        .installLocation("/opt/zephandor/zephandor");
+    builder.plugin(updater::makeUpdaterPlugin()).installLocation("/opt/zephandor/zephandor");
     return builder.build(generatedContext(false), std::make_unique<HeadlessBackend>()).value();
 }
 

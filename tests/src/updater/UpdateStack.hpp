@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../AppFixture.hpp"
-#include "platform/updater/Plugin.hpp"
+#include "src/updater/Plugin.hpp"
 #include "tests/platform/updater/ArchiveMaker.hpp"
 #include "tests/platform/updater/UpdaterFixture.hpp"
 #include "tests/support/Subprocess.hpp"
@@ -166,7 +166,7 @@ class UpdaterLaunch {
         limits.caFile = caFile.string();
         limits.platformKey = "linux-x86_64";
         ShellBuilder made;
-        made.plugin(platform::updater::makeUpdaterPlugin(limits)).installLocation(program);
+        made.plugin(updater::makeUpdaterPlugin(limits)).installLocation(program);
         return made;
     }
     static Context context(Json updater) {

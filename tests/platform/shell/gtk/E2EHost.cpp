@@ -689,7 +689,6 @@ int main(int argc, char** argv) {
         .plugin(shell::makeClipboardPlugin())
         .plugin(shell::makeOsPlugin())
         .plugin(shell::makeOpenerPlugin())
-        .plugin(shell::makeUpdaterPlugin())
         .plugin(shell::makeProcessPlugin());
     std::unique_ptr<shell::Backend> backend;
     if (options.scenario == "restart") {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/HeadlessBackend.hpp"
-#include "platform/updater/Plugin.hpp"
+#include "src/updater/Plugin.hpp"
 
 using namespace platform::updater;
+using app_lib::updater::makeUpdaterPlugin;
+using app_lib::updater::updaterOf;
 namespace shell = platform::shell;
 
 namespace {

@@ -1,7 +1,12 @@
-#include "platform/updater/Plugin.hpp"
+#include "src/updater/Plugin.hpp"
 
-namespace platform::updater {
+namespace app_lib::updater {
 namespace {
+
+using platform::updater::ErrorKind;
+using platform::updater::Expected;
+using platform::updater::Limits;
+using platform::updater::Updater;
 
 struct UpdaterState {
     Expected<std::shared_ptr<const Updater>> updater;
@@ -23,14 +28,15 @@ class UpdaterPlugin : public platform::shell::Plugin {
   private:
     Expected<std::shared_ptr<const Updater>> build(
         const platform::shell::ShellHandle& handle) const {
-        auto settings = settingsFromJson(handle.updaterSettings());
+        auto settings = platform::updater::settingsFromJson(handle.updaterSettings());
         if (!settings)
             return tl::unexpected(settings.error());
         // The bundle is the folder of the executable as the shell resolved it
         // at start-up; after a swap /proc/self/exe names the removed folder.
         auto program = handle.installLocation();
         if (program.empty())
-            return fail(ErrorKind::InvalidSettings, "the install location is unknown");
+            return platform::updater::fail(ErrorKind::InvalidSettings,
+                                           "the install location is unknown");
         auto updater = Updater::create(std::move(*settings),
                                        handle.packageInfo().version.toString(), program, limits_);
         if (!updater)
@@ -49,8 +55,9 @@ std::unique_ptr<platform::shell::Plugin> makeUpdaterPlugin(Limits limits) {
 Expected<std::shared_ptr<const Updater>> updaterOf(const platform::shell::ShellHandle& handle) {
     auto state = handle.state<UpdaterState>();
     if (!state)
-        return fail(ErrorKind::InvalidSettings, "the updater plugin is not registered");
+        return platform::updater::fail(ErrorKind::InvalidSettings,
+                                       "the updater plugin is not registered");
     return state->updater;
 }
 
-}  // namespace platform::updater
+}  // namespace app_lib::updater

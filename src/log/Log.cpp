@@ -1,4 +1,4 @@
-#include "src/lib/Log.hpp"
+#include "src/log/Log.hpp"
 
 #include <atomic>
 #include <memory>
