@@ -122,7 +122,7 @@ const char* AudioConverter::resample(const float* const* in, std::uint32_t frame
     used = 0;
     made = 0;
     if (isPlanarFloat(to_)) {
-        std::array<float*, Format::maxChannelCount> out{};
+        std::array<float*, Format::kMaxChannelCount> out{};
         for (std::uint32_t channel = 0; channel < channels; ++channel) {
             out[channel] = output.floatChannelData()[channel] + written;
         }
@@ -135,11 +135,11 @@ const char* AudioConverter::resample(const float* const* in, std::uint32_t frame
     // Other layouts go through a small staging area on the stack, a chunk at a time.
     std::array<float, kStagingSamples> staging;
     const std::size_t chunkFrames = kStagingSamples / channels;
-    std::array<float*, Format::maxChannelCount> out{};
+    std::array<float*, Format::kMaxChannelCount> out{};
     for (std::uint32_t channel = 0; channel < channels; ++channel) {
         out[channel] = staging.data() + channel * chunkFrames;
     }
-    std::array<const float*, Format::maxChannelCount> rest{};
+    std::array<const float*, Format::kMaxChannelCount> rest{};
     while (written < output.frameCapacity()) {
         const std::size_t chunk =
             std::min<std::size_t>(chunkFrames, output.frameCapacity() - written);
@@ -173,7 +173,7 @@ const char* AudioConverter::drainPending(PCMBuffer& output, std::uint32_t& writt
     if (!resampler_) {
         const std::uint32_t frames = std::min(available, output.frameCapacity() - written);
         if (isPlanarFloat(from_)) {
-            std::array<const float*, Format::maxChannelCount> planes{};
+            std::array<const float*, Format::kMaxChannelCount> planes{};
             for (std::uint32_t channel = 0; channel < channels; ++channel) {
                 planes[channel] = input.floatChannelData()[channel] + pendingOffset_;
             }
@@ -189,7 +189,7 @@ const char* AudioConverter::drainPending(PCMBuffer& output, std::uint32_t& writt
         pendingOffset_ += frames;
         written += frames;
     } else {
-        std::array<const float*, Format::maxChannelCount> in{};
+        std::array<const float*, Format::kMaxChannelCount> in{};
         if (isPlanarFloat(from_)) {
             for (std::uint32_t channel = 0; channel < channels; ++channel) {
                 in[channel] = input.floatChannelData()[channel] + pendingOffset_;

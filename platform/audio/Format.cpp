@@ -9,7 +9,7 @@ std::optional<Format> Format::create(CommonFormat commonFormat, double sampleRat
                                      std::uint32_t channelCount, bool interleaved) {
     if (!std::isfinite(sampleRate) || sampleRate <= 0)
         return std::nullopt;
-    if (channelCount == 0 || channelCount > maxChannelCount)
+    if (channelCount == 0 || channelCount > kMaxChannelCount)
         return std::nullopt;
     if (commonFormat != CommonFormat::float32 && commonFormat != CommonFormat::int16) {
         return std::nullopt;

@@ -19,14 +19,14 @@ enum class CommonFormat {
 class Format {
   public:
     // Refuses (gives none for) a sample rate that is not a positive finite
-    // number and a channel count outside 1...maxChannelCount.
+    // number and a channel count outside 1...kMaxChannelCount.
     static std::optional<Format> create(CommonFormat commonFormat, double sampleRate,
                                         std::uint32_t channelCount, bool interleaved);
 
     // 32-bit float, non-interleaved: the form captured audio is handled in.
     static std::optional<Format> standard(double sampleRate, std::uint32_t channelCount);
 
-    static constexpr std::uint32_t maxChannelCount = 64;
+    static constexpr std::uint32_t kMaxChannelCount = 64;
 
     CommonFormat commonFormat() const { return commonFormat_; }
     double sampleRate() const { return sampleRate_; }

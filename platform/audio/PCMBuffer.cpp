@@ -6,7 +6,7 @@ namespace platform::audio {
 
 std::shared_ptr<PCMBuffer> PCMBuffer::create(const Format& format, std::uint32_t frameCapacity) {
     const std::uint64_t samples = std::uint64_t{frameCapacity} * format.channelCount();
-    if (samples > maxSampleCount)
+    if (samples > kMaxSampleCount)
         return nullptr;
     try {
         return std::shared_ptr<PCMBuffer>(new PCMBuffer(format, frameCapacity));
@@ -45,7 +45,7 @@ void PCMBuffer::layOut(std::uint32_t frameCapacity) {
 
 bool PCMBuffer::reshape(std::uint32_t frameCapacity) {
     const std::uint64_t samples = std::uint64_t{frameCapacity} * format_.channelCount();
-    if (samples > maxSampleCount)
+    if (samples > kMaxSampleCount)
         return false;
     const std::size_t needed = std::size_t{frameCapacity} * stride() * blockCount() + 1;
     // Growing is the only step that can fail; done first, it leaves the

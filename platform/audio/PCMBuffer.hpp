@@ -24,11 +24,11 @@ namespace platform::audio {
 class PCMBuffer {
   public:
     // Gives none when the storage would be absurdly large (more than
-    // maxSampleCount samples in all) or cannot be allocated. A capacity of 0
+    // kMaxSampleCount samples in all) or cannot be allocated. A capacity of 0
     // is allowed: an empty buffer is a real, if short, piece of audio.
     static std::shared_ptr<PCMBuffer> create(const Format& format, std::uint32_t frameCapacity);
 
-    static constexpr std::uint64_t maxSampleCount = std::uint64_t{1} << 28;
+    static constexpr std::uint64_t kMaxSampleCount = std::uint64_t{1} << 28;
 
     PCMBuffer(const PCMBuffer&) = delete;
     PCMBuffer& operator=(const PCMBuffer&) = delete;

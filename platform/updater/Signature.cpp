@@ -40,8 +40,8 @@ Expected<std::vector<std::uint8_t>> decodeExact(std::string_view text, std::size
     return out;
 }
 
-constexpr std::string_view untrustedPrefix = "untrusted comment: ";
-constexpr std::string_view trustedPrefix = "trusted comment: ";
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
 }  // namespace
 
@@ -62,7 +62,7 @@ Expected<std::string> decodeBase64(std::string_view text, const char* what) {
 
 Expected<PublicKey> parsePublicKey(std::string_view file) {
     std::string_view line;
-    if (!takeLine(file, line) || !line.starts_with(untrustedPrefix))
+    if (!takeLine(file, line) || !line.starts_with(kUntrustedPrefix))
         return fail(ErrorKind::InvalidSignature,
                     "public key: the first line is not an untrusted comment");
     if (!takeLine(file, line) || !file.empty())
@@ -87,7 +87,7 @@ Expected<PublicKey> parsePublicKeyBase64(std::string_view base64) {
 
 Expected<Signature> parseSignature(std::string_view file) {
     std::string_view line;
-    if (!takeLine(file, line) || !line.starts_with(untrustedPrefix))
+    if (!takeLine(file, line) || !line.starts_with(kUntrustedPrefix))
         return fail(ErrorKind::InvalidSignature,
                     "signature: the first line is not an untrusted comment");
     if (!takeLine(file, line))
@@ -104,9 +104,9 @@ Expected<Signature> parseSignature(std::string_view file) {
         return fail(ErrorKind::InvalidSignature, "signature: unknown algorithm");
     std::memcpy(sig.keyId.data(), bytes->data() + 2, 8);
     std::memcpy(sig.signature.data(), bytes->data() + 10, 64);
-    if (!takeLine(file, line) || !line.starts_with(trustedPrefix))
+    if (!takeLine(file, line) || !line.starts_with(kTrustedPrefix))
         return fail(ErrorKind::InvalidSignature, "signature: the trusted comment is missing");
-    sig.trustedComment = std::string(line.substr(trustedPrefix.size()));
+    sig.trustedComment = std::string(line.substr(kTrustedPrefix.size()));
     // The last line may lack its newline; nothing may follow it.
     std::string_view globalLine;
     if (!takeLine(file, globalLine)) {

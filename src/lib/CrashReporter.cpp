@@ -52,7 +52,7 @@ CrashReporterGuard initialize_crash_reporter(const CrashReportSettings& settings
     return CrashReporterGuard([] { platform::crash::closeCurrent(); });
 }
 
-void install_panic_hook() {
+void installPanicHook() {
     platform::panic::Hook previous = platform::panic::takeHook();
     platform::panic::setHook(
         [previous](const platform::panic::PanicInfo& info) { panic_hook(info, previous); });

@@ -53,7 +53,7 @@ const std::optional<std::string>& RELEASE();
 CrashReporterGuard initialize_crash_reporter(const CrashReportSettings& settings);
 
 // Takes the process's current panic hook and installs `panic_hook` owning it.
-void install_panic_hook();
+void installPanicHook();
 // Logs "Panicked: " and the panic's debug form (once logging is on), then
 // calls `previous`.
 void panic_hook(const platform::panic::PanicInfo& info, const platform::panic::Hook& previous);

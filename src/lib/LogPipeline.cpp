@@ -108,13 +108,12 @@ class LogPipelinePlugin : public platform::shell::Plugin {
     std::string name() const override { return "log"; }
 
     platform::shell::Result<void> setup(platform::shell::ShellHandle& handle) override {
-        auto file = open_log_file_target(handle.logDirectory(), handle.productName());
+        auto file = openLogFileTarget(handle.logDirectory(), handle.productName());
         if (!file)
             return platform::failure(file.error());
-        install_log_pipeline(
+        installLogPipeline(
             std::make_shared<const LogPipeline>(std::vector<std::shared_ptr<spdlog::sinks::sink>>{
-                make_stdout_target(), *file,
-                make_crash_forwarding_target(crash_forwarding_to_client())}));
+                makeStdoutTarget(), *file, makeCrashForwardingTarget(crashForwardingToClient())}));
         // The shell's own failures (a window it cannot make, a restart that
         // cannot run) belong in the file and the crash reports too.
         handle.setErrorReporter([](const std::string& message) { log::error("app_lib", message); });
@@ -139,7 +138,7 @@ platform::Error logError(std::string description) {
 
 }  // namespace
 
-std::string format_log_line(std::chrono::system_clock::time_point when, const log::Record& record) {
+std::string formatLogLine(std::chrono::system_clock::time_point when, const log::Record& record) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
@@ -150,7 +149,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, const lo
            record.message;
 }
 
-CrashForwarding crash_forwarding_to_client() {
+CrashForwarding crashForwardingToClient() {
     CrashForwarding forwarding;
     forwarding.report = [](const std::string& line, const std::string& target) {
         if (auto client = platform::crash::current())
@@ -166,13 +165,13 @@ CrashForwarding crash_forwarding_to_client() {
     return forwarding;
 }
 
-std::shared_ptr<spdlog::sinks::sink> make_stdout_target() {
+std::shared_ptr<spdlog::sinks::sink> makeStdoutTarget() {
     auto target = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     writeLinesAsGiven(*target);
     return target;
 }
 
-platform::Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file_target(
+platform::Result<std::shared_ptr<spdlog::sinks::sink>> openLogFileTarget(
     const std::filesystem::path& directory, const std::string& productName) {
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
@@ -197,7 +196,7 @@ platform::Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file_target(
     }
 }
 
-std::shared_ptr<spdlog::sinks::sink> make_crash_forwarding_target(CrashForwarding forwarding) {
+std::shared_ptr<spdlog::sinks::sink> makeCrashForwardingTarget(CrashForwarding forwarding) {
     return std::make_shared<CrashForwardingTarget>(std::move(forwarding));
 }
 
@@ -207,7 +206,7 @@ LogPipeline::LogPipeline(std::vector<std::shared_ptr<spdlog::sinks::sink>> targe
 void LogPipeline::write(const log::Record& record) const {
     if (record.level == log::Level::trace)
         return;
-    const std::string line = format_log_line(clock_(), record);
+    const std::string line = formatLogLine(clock_(), record);
     const spdlog::details::log_msg msg(
         spdlog::string_view_t(record.target.data(), record.target.size()), toSpdlog(record.level),
         spdlog::string_view_t(line.data(), line.size()));
@@ -233,7 +232,7 @@ void LogPipeline::write(const log::Record& record) const {
         std::rethrow_exception(panic);
 }
 
-void install_log_pipeline(std::shared_ptr<const LogPipeline> pipeline) {
+void installLogPipeline(std::shared_ptr<const LogPipeline> pipeline) {
     if (!pipeline) {
         log::setSink({});
         return;
@@ -242,7 +241,7 @@ void install_log_pipeline(std::shared_ptr<const LogPipeline> pipeline) {
                  log::Level::debug);
 }
 
-std::unique_ptr<platform::shell::Plugin> make_log_plugin() {
+std::unique_ptr<platform::shell::Plugin> makeLogPlugin() {
     return std::make_unique<LogPipelinePlugin>();
 }
 

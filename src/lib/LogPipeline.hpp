@@ -24,13 +24,13 @@ namespace app_lib {
 // facade's records through them at Debug and above, and sets the shell's
 // level filter for the page's log command, whose records take the same road,
 // as do the shell's own failures, at Error with the target "app_lib".
-std::unique_ptr<platform::shell::Plugin> make_log_plugin();
+std::unique_ptr<platform::shell::Plugin> makeLogPlugin();
 
 // A log file larger than this at start is deleted and begun afresh.
 inline constexpr std::uintmax_t kLogFileRestartSize = 40000;
 
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", in UTC, no line end.
-std::string format_log_line(std::chrono::system_clock::time_point when, const log::Record& record);
+std::string formatLogLine(std::chrono::system_clock::time_point when, const log::Record& record);
 
 // What the forwarding target calls: ERROR lines become reports, WARN and
 // INFO lines breadcrumbs; DEBUG lines nothing.
@@ -40,14 +40,14 @@ struct CrashForwarding {
         breadcrumb;
 };
 // Forwarding to the process's crash-report client (nothing while inactive).
-CrashForwarding crash_forwarding_to_client();
+CrashForwarding crashForwardingToClient();
 
-std::shared_ptr<spdlog::sinks::sink> make_stdout_target();
+std::shared_ptr<spdlog::sinks::sink> makeStdoutTarget();
 // `<directory>/<product name>.log`, the folder created, the file deleted
 // first when it is larger than kLogFileRestartSize, appended to otherwise.
-platform::Result<std::shared_ptr<spdlog::sinks::sink>> open_log_file_target(
+platform::Result<std::shared_ptr<spdlog::sinks::sink>> openLogFileTarget(
     const std::filesystem::path& directory, const std::string& productName);
-std::shared_ptr<spdlog::sinks::sink> make_crash_forwarding_target(CrashForwarding forwarding);
+std::shared_ptr<spdlog::sinks::sink> makeCrashForwardingTarget(CrashForwarding forwarding);
 
 class LogPipeline {
   public:
@@ -69,6 +69,6 @@ class LogPipeline {
 };
 
 // Makes `pipeline` the facade's sink, with the level filter at Debug.
-void install_log_pipeline(std::shared_ptr<const LogPipeline> pipeline);
+void installLogPipeline(std::shared_ptr<const LogPipeline> pipeline);
 
 }  // namespace app_lib

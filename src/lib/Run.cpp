@@ -32,7 +32,7 @@ void run(const CrashReportSettings& crashReports,
          const std::function<ShellEnvironment()>& environment) {
     // First of all, so that every later failure is reported.
     CrashReporterGuard guard = initialize_crash_reporter(crashReports);
-    install_panic_hook();
+    installPanicHook();
 
     shell::ShellBuilder builder;
     builder.invokeHandler(handle_command)
@@ -43,7 +43,7 @@ void run(const CrashReportSettings& crashReports,
         .plugin(shell::makeOpenerPlugin())
         .plugin(updater::makeUpdaterPlugin())
         .plugin(shell::makeProcessPlugin())
-        .plugin(make_log_plugin())
+        .plugin(makeLogPlugin())
         .setup(setup_app);
 
     ShellEnvironment made = environment();

@@ -66,8 +66,8 @@ BufferClassification classify(const PCMBuffer* buffer) {
     const auto run = buffer ? sampleRun(*buffer) : std::nullopt;
     if (!run || run->count == 0)
         return BufferClassification::undetermined;
-    return largestSample(run->first, run->count) > speechThreshold ? BufferClassification::speech
-                                                                   : BufferClassification::silence;
+    return largestSample(run->first, run->count) > kSpeechThreshold ? BufferClassification::speech
+                                                                    : BufferClassification::silence;
 }
 
 std::optional<AttributedAudioBuffer> mergeBuffers(

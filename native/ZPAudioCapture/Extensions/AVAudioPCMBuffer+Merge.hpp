@@ -12,7 +12,7 @@
 namespace ZPAudioCapture {
 
 // A buffer whose largest sample is above this is speech.
-inline constexpr float speechThreshold = 0.005f;
+inline constexpr float kSpeechThreshold = 0.005f;
 
 enum class BufferClassification { speech, silence, undetermined };
 
@@ -23,7 +23,7 @@ enum class BufferClassification { speech, silence, undetermined };
 std::optional<std::vector<float>> samples(const platform::audio::PCMBuffer& buffer);
 
 // Undetermined without samples; otherwise speech when the largest sample (the
-// signed maximum, not the largest magnitude) exceeds speechThreshold, else
+// signed maximum, not the largest magnitude) exceeds kSpeechThreshold, else
 // silence.
 BufferClassification classify(const platform::audio::PCMBuffer* buffer);
 

@@ -18,7 +18,7 @@ std::shared_ptr<PCMBuffer> WindowBufferPool::make(const Format& format,
         }
     }
     auto buffer = PCMBuffer::create(format, frameCapacity);
-    if (buffer && kept_.size() < maxKept)
+    if (buffer && kept_.size() < kMaxKept)
         kept_.push_back(buffer);
     return buffer;
 }

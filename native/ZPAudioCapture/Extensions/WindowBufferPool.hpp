@@ -35,7 +35,7 @@ class WindowBufferPool {
     // Enough for every buffer one window holds at once (one per input and
     // speaker, a conversion's output, the runs of a device change); past it,
     // buffers are made without being kept.
-    static constexpr std::size_t maxKept = 8;
+    static constexpr std::size_t kMaxKept = 8;
 
   private:
     std::vector<std::shared_ptr<platform::audio::PCMBuffer>> kept_;

@@ -30,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"nan rate", std::nan(""), 1},
                     RefusedCase{"infinite rate", std::numeric_limits<double>::infinity(), 1},
                     RefusedCase{"no channels", 48000, 0},
-                    RefusedCase{"too many channels", 48000, Format::maxChannelCount + 1}),
+                    RefusedCase{"too many channels", 48000, Format::kMaxChannelCount + 1}),
     zp::test::NameFromWhat{});
 
 TEST(Format, EqualOnlyWhenEveryPropertyIsEqual) {

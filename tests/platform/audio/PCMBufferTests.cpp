@@ -59,7 +59,7 @@ TEST(PCMBuffer, ZeroCapacityIsAValidEmptyBuffer) {
 }
 
 TEST(PCMBuffer, AbsurdCapacityGivesNone) {
-    const auto format = *Format::standard(48000, Format::maxChannelCount);
+    const auto format = *Format::standard(48000, Format::kMaxChannelCount);
     EXPECT_FALSE(PCMBuffer::create(format, std::numeric_limits<std::uint32_t>::max()));
 }
 
@@ -107,7 +107,7 @@ TEST(PCMBuffer, ReshapeGivesWhatCreateGivesInTheStorageItHas) {
 }
 
 TEST(PCMBuffer, ReshapeBeyondWhatCreateAllowsChangesNothing) {
-    const auto format = *Format::standard(48000, Format::maxChannelCount);
+    const auto format = *Format::standard(48000, Format::kMaxChannelCount);
     auto buffer = PCMBuffer::create(format, 10);
     buffer->floatChannelData()[3][9] = 0.25f;
     buffer->setFrameLength(10);

@@ -112,12 +112,11 @@ TEST_F(LogPipelineTest, LineLayoutIsUtcWithTargetAndLevelWord) {
          "[2024-02-29][23:59:07][app_lib::prompts][DEBUG] a [b] c"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(format_log_line(kFixedTime, {c.level, c.target, c.message}), c.line);
+        EXPECT_EQ(formatLogLine(kFixedTime, {c.level, c.target, c.message}), c.line);
     // Midnight and single-digit fields are zero-padded.
-    EXPECT_EQ(
-        format_log_line(std::chrono::system_clock::time_point(std::chrono::seconds(946688461)),
-                        {Level::info, "t", "m"}),
-        "[2000-01-01][01:01:01][t][INFO] m");
+    EXPECT_EQ(formatLogLine(std::chrono::system_clock::time_point(std::chrono::seconds(946688461)),
+                            {Level::info, "t", "m"}),
+              "[2000-01-01][01:01:01][t][INFO] m");
 }
 
 TEST_F(LogPipelineTest, LogFileIsStartedAfreshOnlyWhenLargerThan40000Bytes) {
@@ -136,7 +135,7 @@ TEST_F(LogPipelineTest, LogFileIsStartedAfreshOnlyWhenLargerThan40000Bytes) {
             fs::create_directories(dir);
             std::ofstream(file, std::ios::binary) << std::string(*c.existing, 'x');
         }
-        auto target = open_log_file_target(dir, "Zephandor");
+        auto target = openLogFileTarget(dir, "Zephandor");
         ASSERT_TRUE(target) << target.error().localizedDescription();
         LogPipeline pipeline({*target}, fixedClock());
         pipeline.write({Level::info, "app_lib", "started"});
@@ -150,14 +149,14 @@ TEST_F(LogPipelineTest, LogFileIsStartedAfreshOnlyWhenLargerThan40000Bytes) {
 TEST_F(LogPipelineTest, LogFileThatCannotBeMadeIsAClearError) {
     Scratch scratch;
     std::ofstream(scratch.path() / "plain") << "not a folder";
-    auto underFile = open_log_file_target(scratch.path() / "plain" / "logs", "Zephandor");
+    auto underFile = openLogFileTarget(scratch.path() / "plain" / "logs", "Zephandor");
     ASSERT_FALSE(underFile);
     EXPECT_NE(underFile.error().localizedDescription().find("Cannot create the log folder"),
               std::string::npos);
 
     fs::create_directories(scratch.path() / "logs" /
                            "Zephandor.log");  // a folder where the file should be
-    auto folderInTheWay = open_log_file_target(scratch.path() / "logs", "Zephandor");
+    auto folderInTheWay = openLogFileTarget(scratch.path() / "logs", "Zephandor");
     ASSERT_FALSE(folderInTheWay);
     EXPECT_NE(folderInTheWay.error().localizedDescription().find("Zephandor.log"),
               std::string::npos);
@@ -185,11 +184,11 @@ TEST_F(LogPipelineTest, EachLevelReachesItsTargets) {
                                     Level level) {
             breadcrumbs.push_back(target + "|" + log::levelName(level) + "|" + line);
         };
-        auto file = open_log_file_target(scratch.path(), "Zephandor");
+        auto file = openLogFileTarget(scratch.path(), "Zephandor");
         ASSERT_TRUE(file);
-        install_log_pipeline(std::make_shared<const LogPipeline>(
+        installLogPipeline(std::make_shared<const LogPipeline>(
             std::vector<std::shared_ptr<spdlog::sinks::sink>>{
-                make_stdout_target(), *file, make_crash_forwarding_target(forwarding)},
+                makeStdoutTarget(), *file, makeCrashForwardingTarget(forwarding)},
             fixedClock()));
         testing::internal::CaptureStdout();
         log::log(c.level, "app_lib", "the record");
@@ -238,7 +237,7 @@ TEST_F(LogPipelineTest, AFailingTargetDoesNotStopTheOthers) {
 
 TEST_F(LogPipelineTest, LinesFromManyThreadsAreNeverInterleaved) {
     Scratch scratch;
-    auto file = open_log_file_target(scratch.path(), "Zephandor");
+    auto file = openLogFileTarget(scratch.path(), "Zephandor");
     ASSERT_TRUE(file);
     std::vector<std::string> reports, breadcrumbs;
     std::mutex recorded;
@@ -251,9 +250,9 @@ TEST_F(LogPipelineTest, LinesFromManyThreadsAreNeverInterleaved) {
         std::lock_guard lock(recorded);
         breadcrumbs.push_back(line);
     };
-    install_log_pipeline(std::make_shared<const LogPipeline>(
+    installLogPipeline(std::make_shared<const LogPipeline>(
         std::vector<std::shared_ptr<spdlog::sinks::sink>>{*file,
-                                                          make_crash_forwarding_target(forwarding)},
+                                                          makeCrashForwardingTarget(forwarding)},
         fixedClock()));
     constexpr int kThreads = 4, kLines = 200;
     const std::string filler(300, 'x');
@@ -279,7 +278,7 @@ TEST_F(LogPipelineTest, LinesFromManyThreadsAreNeverInterleaved) {
 
 TEST_F(LogPipelineTest, APanicInsideATargetLogsThroughTheOthersWithoutDeadlock) {
     auto recorded = std::make_shared<RecordingTarget>();
-    install_log_pipeline(std::make_shared<const LogPipeline>(
+    installLogPipeline(std::make_shared<const LogPipeline>(
         std::vector<std::shared_ptr<spdlog::sinks::sink>>{std::make_shared<PanickingTarget>(),
                                                           recorded},
         fixedClock()));
@@ -319,7 +318,7 @@ TEST_F(LogPipelineTest, ThePluginFailsTheBuildWhenTheLogFolderCannotBeMade) {
     std::ofstream(scratch.path() / "state") << "a file, not a folder";
     setenv("XDG_STATE_HOME", (scratch.path() / "state").c_str(), 1);
     platform::shell::ShellBuilder builder;
-    builder.plugin(make_log_plugin());
+    builder.plugin(makeLogPlugin());
     auto built = builder.build(platform::shell::generatedContext(false),
                                std::make_unique<platform::shell::HeadlessBackend>());
     ASSERT_FALSE(built);
@@ -332,7 +331,7 @@ TEST_F(LogPipelineTest, ThePluginRoutesTheFacadeIntoTheLogFile) {
     Scratch scratch;
     setenv("XDG_STATE_HOME", scratch.path().c_str(), 1);
     platform::shell::ShellBuilder builder;
-    builder.plugin(make_log_plugin());
+    builder.plugin(makeLogPlugin());
     auto built = builder.build(platform::shell::generatedContext(false),
                                std::make_unique<platform::shell::HeadlessBackend>());
     ASSERT_TRUE(built) << built.error().debug();
@@ -355,7 +354,7 @@ TEST_F(LogPipelineTest, ThePagesLogRecordsTakeTheSameRoad) {
     auto backend = std::make_unique<platform::shell::HeadlessBackend>();
     auto* fake = backend.get();
     platform::shell::ShellBuilder builder;
-    builder.plugin(make_log_plugin());
+    builder.plugin(makeLogPlugin());
     auto built = builder.build(platform::shell::generatedContext(false), std::move(backend));
     ASSERT_TRUE(built) << built.error().debug();
     const fs::path file = built->handle().logDirectory() / (built->handle().productName() + ".log");
@@ -398,7 +397,7 @@ TEST_F(LogPipelineTest, TheShellsOwnFailuresAreErrorLinesOfTheLog) {
     fake->failNextCreate("no display");
     fake->failRestart("the program to restart cannot be run: No such file or directory");
     platform::shell::ShellBuilder builder;
-    builder.plugin(make_log_plugin()).installLocation("/opt/zephandor/zephandor");
+    builder.plugin(makeLogPlugin()).installLocation("/opt/zephandor/zephandor");
     auto built = builder.build(platform::shell::generatedContext(false), std::move(backend));
     ASSERT_TRUE(built) << built.error().debug();
     const fs::path file = built->handle().logDirectory() / (built->handle().productName() + ".log");
@@ -443,9 +442,9 @@ TEST_F(CrashReporting, AnErrorLineBecomesAReportAndInfoLinesItsBreadcrumbs) {
     setenv("ZP_TEST_CRASH_CA", server.caFile().c_str(), 1);
     {
         CrashReporterGuard guard = initialize_crash_reporter(app_lib::test::crashReportSettings());
-        install_log_pipeline(std::make_shared<const LogPipeline>(
+        installLogPipeline(std::make_shared<const LogPipeline>(
             std::vector<std::shared_ptr<spdlog::sinks::sink>>{
-                make_crash_forwarding_target(crash_forwarding_to_client())},
+                makeCrashForwardingTarget(crashForwardingToClient())},
             fixedClock()));
         identify_user("user-1");
         log::info("webview", "page loaded");
@@ -508,9 +507,9 @@ TEST_F(CrashReporting, InactiveReportingIgnoresIdentifyUserAndLogging) {
     EXPECT_FALSE(platform::crash::current()->isActive());
     identify_user("nobody");
     identify_user(std::nullopt);
-    install_log_pipeline(
+    installLogPipeline(
         std::make_shared<const LogPipeline>(std::vector<std::shared_ptr<spdlog::sinks::sink>>{
-            make_crash_forwarding_target(crash_forwarding_to_client())}));
+            makeCrashForwardingTarget(crashForwardingToClient())}));
     log::error("app_lib", "goes nowhere");
     EXPECT_EQ(platform::crash::current()->capturedCount(), 0u);
     // No crash-report folder is made for a client that sends nothing.

@@ -29,9 +29,9 @@ void bottomHook(const platform::panic::PanicInfo& info) {
 void run() {
     app_lib::CrashReporterGuard guard =
         app_lib::initialize_crash_reporter(app_lib::test::crashReportSettings());
-    app_lib::install_panic_hook();
+    app_lib::installPanicHook();
     platform::shell::ShellBuilder builder;
-    builder.plugin(app_lib::make_log_plugin());
+    builder.plugin(app_lib::makeLogPlugin());
     auto built = builder.build(platform::shell::generatedContext(false),
                                std::make_unique<platform::shell::HeadlessBackend>());
     if (!built)
