@@ -459,7 +459,10 @@ struct PulseConnection::Impl {
     }
 };
 
-struct RecordStream::State {
+// A consumer may let its stream go from inside its own callback (the last
+// reference to the stream dropped in `onData` or `onEnded`): the callbacks
+// hold the state until they return, and stop reading once it is detached.
+struct RecordStream::State : std::enable_shared_from_this<State> {
     PulseConnection::Impl* impl = nullptr;
     pa_stream* stream = nullptr;  // guarded by the main-loop lock
     std::function<void(const uint8_t*, size_t)> onData;
@@ -472,6 +475,7 @@ struct RecordStream::State {
 
     static void onState(pa_stream* stream, void* userdata) {
         auto* self = static_cast<State*>(userdata);
+        const auto keep = self->shared_from_this();
         switch (pa_stream_get_state(stream)) {
             case PA_STREAM_READY:
                 if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) {
@@ -504,7 +508,8 @@ struct RecordStream::State {
 
     static void onRead(pa_stream* stream, size_t, void* userdata) {
         auto* self = static_cast<State*>(userdata);
-        while (pa_stream_readable_size(stream) > 0) {
+        const auto keep = self->shared_from_this();
+        while (self->stream && pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
@@ -514,6 +519,8 @@ struct RecordStream::State {
             // same length, so that the timing of what follows holds.
             if (self->onData && !self->impl->closing) {
                 self->collect(static_cast<const uint8_t*>(data), bytes);
+                if (!self->stream)
+                    return;  // closed from within the delivery
             }
             pa_stream_drop(stream);
         }
@@ -528,6 +535,8 @@ struct RecordStream::State {
             size_t take = std::min(bytes, fragmentBytes - gathered.size());
             if (gathered.empty() && take == fragmentBytes && data) {
                 onData(data, take);
+                if (!stream)
+                    return;
             } else {
                 if (data) {
                     gathered.insert(gathered.end(), data, data + take);
@@ -536,6 +545,8 @@ struct RecordStream::State {
                 }
                 if (gathered.size() == fragmentBytes) {
                     onData(gathered.data(), gathered.size());
+                    if (!stream)
+                        return;
                     gathered.clear();
                 }
             }

@@ -84,6 +84,49 @@ TEST(PulseConnection, RecordsWhatTheOutputPlays) {
     EXPECT_TRUE(heard) << received << " samples, peak " << peak;
 }
 
+// A consumer that lets its stream go from inside a delivery (the last
+// reference dropped on the main-loop thread) ends the deliveries there; the
+// stream's state outlives the callback that is still running.
+TEST(PulseConnection, AStreamLetGoFromItsOwnDeliveryEndsThere) {
+    ZP_REQUIRE_SOUND_SERVER();
+    for (uint32_t fragmentFrames : {160u, 800u}) {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::shared_ptr<RecordStream> held;
+        bool dropped = false;
+        int afterDrop = 0;
+        auto opened = PulseConnection::shared().openRecord(
+            StreamSpec{"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, fragmentFrames, "test"},
+            [&](const uint8_t*, size_t) {
+                std::shared_ptr<RecordStream> last;
+                {
+                    std::lock_guard lock(mutex);
+                    if (dropped) {
+                        ++afterDrop;
+                        return;
+                    }
+                    if (!held)
+                        return;
+                    last = std::move(held);
+                    dropped = true;
+                }
+                last.reset();
+                cv.notify_all();
+            },
+            [](const platform::Error&) {});
+        ASSERT_TRUE(opened.has_value()) << opened.error().description;
+        {
+            std::lock_guard lock(mutex);
+            held = std::move(*opened);
+        }
+        Tone tone("zp_out", 440, 1);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return dropped; })) << fragmentFrames;
+        cv.wait_for(lock, 300ms, [] { return false; });
+        EXPECT_EQ(afterDrop, 0) << fragmentFrames;
+    }
+}
+
 TEST(PulseConnection, CaptureFragmentsAreFiftyMillisecondsAtAnyRate) {
     struct Case {
         uint32_t rate;
