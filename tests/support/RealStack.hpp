@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zp::test {
 
@@ -21,6 +23,26 @@ inline bool inCI() {
 inline std::string soundServerDir() {
     const char* dir = std::getenv("ZP_SOUND_DIR");
     return dir ? dir : "";
+}
+
+// The environment of a child program that opens a web view: the user's
+// folders below `root`, the web engine as it runs under Xvfb, and, under the
+// leak checker, what the system's libraries keep for the process's life
+// left out of the child's leaks.
+inline std::vector<std::string> webViewChildEnvironment(const std::filesystem::path& root) {
+    std::vector<std::string> environment = {
+        "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_CACHE_HOME=" + (root / "cache").string(),
+        "XDG_STATE_HOME=" + (root / "state").string(),
+        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+        "NO_AT_BRIDGE=1",
+        "GIO_USE_VFS=local",
+    };
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    environment.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
+                          "suppressions=" ZP_SOURCE_DIR "/tests/platform/shell/gtk/lsan.supp");
+    return environment;
 }
 
 }  // namespace zp::test

@@ -102,20 +102,8 @@ class AppEndToEnd : public ::testing::Test {
         fs::create_directories(root_ / "www");
         fs::copy_file(ZP_SOURCE_DIR "/tools/devfrontend/proto.js", root_ / "www/proto.js");
         fs::copy_file(ZP_SOURCE_DIR "/tests/src/e2e/frontend/index.html", root_ / "www/index.html");
-        environment_ = {
-            "XDG_DATA_HOME=" + (root_ / "data").string(),
-            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-            "XDG_STATE_HOME=" + (root_ / "state").string(),
-            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-            "NO_AT_BRIDGE=1",
-            "GIO_USE_VFS=local",
-            "ZP_TEST_IDENTIFIER=" + identifier_,
-        };
-        const char* lsan = std::getenv("LSAN_OPTIONS");
-        environment_.push_back(std::string("LSAN_OPTIONS=") +
-                               (lsan ? std::string(lsan) + ":" : "") +
-                               "suppressions=" ZP_SOURCE_DIR "/tests/platform/shell/gtk/lsan.supp");
+        environment_ = zp::test::webViewChildEnvironment(root_);
+        environment_.push_back("ZP_TEST_IDENTIFIER=" + identifier_);
         server_ = std::make_unique<Subprocess>(
             std::vector<std::string>{
                 "/usr/bin/python3", ZP_SOURCE_DIR "/tools/devfrontend/serve.py", "--root",

@@ -112,21 +112,7 @@ class ShellGtkEndToEnd : public ::testing::Test {
                       "\nNoDisplay=true\n");
         writeFile(root_ / "config/mimeapps.list", defaults);
 
-        environment_ = {
-            "XDG_DATA_HOME=" + (root_ / "data").string(),
-            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-            "XDG_STATE_HOME=" + (root_ / "state").string(),
-            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-            "NO_AT_BRIDGE=1",
-            "GIO_USE_VFS=local",
-        };
-        // Under the leak checker, what the system's libraries keep for the
-        // process's life is not the host's leak.
-        const char* lsan = std::getenv("LSAN_OPTIONS");
-        environment_.push_back(std::string("LSAN_OPTIONS=") +
-                               (lsan ? std::string(lsan) + ":" : "") +
-                               "suppressions=" ZP_SOURCE_DIR "/tests/platform/shell/gtk/lsan.supp");
+        environment_ = zp::test::webViewChildEnvironment(root_);
 
         server_ = std::make_unique<Subprocess>(
             std::vector<std::string>{
