@@ -12,6 +12,7 @@ packages=(
   libexpected-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libsystemd-dev libasio-dev
   libsoxr-dev libpulse-dev libglib2.0-dev libgtk-3-dev libxau-dev libxrandr-dev xvfb xauth
   pulseaudio pulseaudio-utils sox espeak-ng dbus
+  pipewire pipewire-bin pipewire-pulse wireplumber
   python3 unicode-data libwebkit2gtk-4.1-dev libxtst-dev openssl
   libcurl4-openssl-dev libsodium-dev libarchive-dev minisign
 )

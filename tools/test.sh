@@ -13,19 +13,25 @@ bash tools/deps.sh
 # One style: a C++ file that differs from .clang-format fails the run.
 git ls-files -z '*.cpp' '*.hpp' '*.h' '*.cc' | xargs -0 clang-format --dry-run -Werror
 
-# The services the real-stack tests need, private to this run: a sound server
-# with test devices and a virtual display. Only these processes are ended.
+# The services the real-stack tests need, private to this run: the two sound
+# servers that desktops run (PulseAudio, and PipeWire with WirePlumber and
+# pipewire-pulse), each with its test devices, and a virtual display. Only
+# these processes are ended.
 services=$(mktemp -d /tmp/zephandor-test.XXXXXX)
 xvfb_pid=
 stop_services() {
   if [ -n "${ctest_pid:-}" ]; then kill -- "-$ctest_pid" 2>/dev/null || true; wait "$ctest_pid" 2>/dev/null || true; fi
   bash tools/sound-server.sh stop "$services/sound" || true
+  bash tools/sound-server.sh stop "$services/pipewire" || true
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$services"
 }
 trap stop_services EXIT
-eval "$(bash tools/sound-server.sh start "$services/sound")"
-export PULSE_SERVER ZP_SOUND_DIR
+eval "$(bash tools/sound-server.sh start "$services/sound" pulseaudio)"
+eval "$(bash tools/sound-server.sh start "$services/pipewire" pipewire)"
+# PulseAudio is every test's server; the capture's real-stack tests run once
+# on each (tests/support/SoundServer.hpp).
+export PULSE_SERVER ZP_SOUND_DIR ZP_PIPEWIRE_DIR
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$services/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do [ -s "$services/display" ] && break; sleep 0.1; done

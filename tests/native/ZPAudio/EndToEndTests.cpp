@@ -58,8 +58,10 @@ Decoded decode(const std::string& update) {
     return decoded;
 }
 
-TEST(BridgeEndToEnd, StartCapturesChunksUntilStopOnTheRealSoundServer) {
-    ZP_REQUIRE_SOUND_SERVER();
+class BridgeEndToEnd : public testing::TestWithParam<zp::test::ServerKind> {};
+
+TEST_P(BridgeEndToEnd, StartCapturesChunksUntilStopOnTheRealSoundServer) {
+    ZP_USE_SOUND_SERVER(GetParam());
     ZP_REQUIRE_DISPLAY();
     SoundServer::reset();
     SoundServer sound;
@@ -122,5 +124,8 @@ TEST(BridgeEndToEnd, StartCapturesChunksUntilStopOnTheRealSoundServer) {
     EXPECT_EQ(states, (std::vector<int>{3, 2, 1, 4, 3}));
     EXPECT_TRUE(lines.matching("Error").empty()) << lines.matching("Error").front();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, BridgeEndToEnd, testing::ValuesIn(zp::test::soundServers()),
+                         zp::test::serverName);
 
 }  // namespace

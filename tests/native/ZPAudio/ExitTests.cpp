@@ -149,10 +149,14 @@ std::string describe(int status) {
 constexpr const char* kStatic = ZP_AUDIO_EXIT_HOST;
 constexpr const char* kShared = ZP_AUDIO_SHARED_EXIT_HOST;
 
-class ExitDuringCapture : public testing::TestWithParam<ExitCase> {};
+class ExitDuringCapture
+    : public testing::TestWithParam<std::tuple<zp::test::ServerKind, ExitCase>> {
+  protected:
+    const ExitCase& exitCase() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(ExitDuringCapture, EndsPromptlyWithStatusZero) {
-    ZP_REQUIRE_SOUND_SERVER();
+    ZP_USE_SOUND_SERVER(std::get<0>(GetParam()));
     ZP_REQUIRE_DISPLAY();
     zp::test::SoundServer::reset();
     TempDir scratch;
@@ -161,8 +165,8 @@ TEST_P(ExitDuringCapture, EndsPromptlyWithStatusZero) {
 
     int output = -1;
     const pid_t pid =
-        spawnHost(GetParam().host, GetParam().arguments, scratch.path() / "state", errors, output);
-    ASSERT_GT(pid, 0) << "cannot start " << GetParam().host;
+        spawnHost(exitCase().host, exitCase().arguments, scratch.path() / "state", errors, output);
+    ASSERT_GT(pid, 0) << "cannot start " << exitCase().host;
 
     const bool exiting = waitForExiting(output, Clock::now() + kSetUpDeadline);
     const auto exitCalled = Clock::now();
@@ -179,7 +183,7 @@ TEST_P(ExitDuringCapture, EndsPromptlyWithStatusZero) {
     ASSERT_TRUE(status.has_value())
         << "still running " << kExitDeadline.count() << " s after exit(0); its log:\n"
         << tail(errors);
-    std::printf("[ exit     ] %s: ended %.3f s after exit(0)\n", GetParam().name, took.count());
+    std::printf("[ exit     ] %s: ended %.3f s after exit(0)\n", exitCase().name, took.count());
     RecordProperty("exit_seconds", std::to_string(took.count()));
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << describe(*status) << "; its log:\n"
@@ -188,19 +192,23 @@ TEST_P(ExitDuringCapture, EndsPromptlyWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     , ExitDuringCapture,
-    testing::Values(ExitCase{"AtTheStart", kStatic, {"start", "0"}},
-                    ExitCase{"50msAfterTheStart", kStatic, {"start", "50"}},
-                    ExitCase{"200msAfterTheStart", kStatic, {"start", "200"}},
-                    ExitCase{"700msAfterTheStart", kStatic, {"start", "700"}},
-                    ExitCase{"RightAfterAStopRequest", kStatic, {"stop-request"}},
-                    ExitCase{"RightAfterAStop", kStatic, {"stop"}},
-                    // The shared library, at moments while the recorders start.
-                    ExitCase{"SharedLibrary50msAfterTheStart", kShared, {"start", "50"}},
-                    ExitCase{"SharedLibrary100msAfterTheStart", kShared, {"start", "100"}},
-                    ExitCase{"SharedLibrary200msAfterTheStart", kShared, {"start", "200"}},
-                    ExitCase{"SharedLibrary350msAfterTheStart", kShared, {"start", "350"}},
-                    ExitCase{"SharedLibrary500msAfterTheStart", kShared, {"start", "500"}},
-                    ExitCase{"SharedLibrary700msAfterTheStart", kShared, {"start", "700"}}),
-    [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::ValuesIn(zp::test::soundServers()),
+        testing::Values(ExitCase{"AtTheStart", kStatic, {"start", "0"}},
+                        ExitCase{"50msAfterTheStart", kStatic, {"start", "50"}},
+                        ExitCase{"200msAfterTheStart", kStatic, {"start", "200"}},
+                        ExitCase{"700msAfterTheStart", kStatic, {"start", "700"}},
+                        ExitCase{"RightAfterAStopRequest", kStatic, {"stop-request"}},
+                        ExitCase{"RightAfterAStop", kStatic, {"stop"}},
+                        // The shared library, at moments while the recorders start.
+                        ExitCase{"SharedLibrary50msAfterTheStart", kShared, {"start", "50"}},
+                        ExitCase{"SharedLibrary100msAfterTheStart", kShared, {"start", "100"}},
+                        ExitCase{"SharedLibrary200msAfterTheStart", kShared, {"start", "200"}},
+                        ExitCase{"SharedLibrary350msAfterTheStart", kShared, {"start", "350"}},
+                        ExitCase{"SharedLibrary500msAfterTheStart", kShared, {"start", "500"}},
+                        ExitCase{"SharedLibrary700msAfterTheStart", kShared, {"start", "700"}})),
+    [](const testing::TestParamInfo<std::tuple<zp::test::ServerKind, ExitCase>>& info) {
+        return std::string(std::get<1>(info.param).name) + "On" + std::get<0>(info.param).name;
+    });
 
 }  // namespace

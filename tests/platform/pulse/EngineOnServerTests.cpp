@@ -62,10 +62,10 @@ class Heard {
     size_t deliveries_ = 0;
 };
 
-class OnServer : public testing::Test {
+class OnServer : public testing::TestWithParam<zp::test::ServerKind> {
   protected:
     void SetUp() override {
-        ZP_REQUIRE_SOUND_SERVER();
+        ZP_USE_SOUND_SERVER(GetParam());
         SoundServer::reset();
     }
     void TearDown() override {
@@ -101,7 +101,7 @@ std::shared_ptr<Tapped> tapInto(audio::InputEngine& engine) {
     return tapped;
 }
 
-TEST_F(OnServer, EngineTapsTheDefaultMicrophoneInTapSizedBuffers) {
+TEST_P(OnServer, EngineTapsTheDefaultMicrophoneInTapSizedBuffers) {
     auto engine = audio::AudioSystem::current().makeEngine();
     auto format = engine->inputNodeOutputFormat(0);
     ASSERT_TRUE(format.has_value());
@@ -125,8 +125,9 @@ TEST_F(OnServer, EngineTapsTheDefaultMicrophoneInTapSizedBuffers) {
 
 // A stereo device's interleaved frames land in the right places of both
 // planar channels: a stride slip would change the tone's frequency.
-TEST_F(OnServer, EngineTapsAStereoDeviceIntoBothPlanarChannels) {
-    SoundServer::setDefaultSource("zp_out.monitor");
+TEST_P(OnServer, EngineTapsAStereoDeviceIntoBothPlanarChannels) {
+    modules_.push_back(SoundServer::loadMicrophone("zp_stereo", 48000, 2));
+    SoundServer::setDefaultSource("zp_stereo");
     auto engine = audio::AudioSystem::current().makeEngine();
     auto format = engine->inputNodeInputFormat(0);
     ASSERT_TRUE(format.has_value());
@@ -141,14 +142,15 @@ TEST_F(OnServer, EngineTapsAStereoDeviceIntoBothPlanarChannels) {
         }
     });
     ASSERT_TRUE(engine->start().has_value());
-    sound_.playTone("zp_out", 1000);
+    MicFeeder mic("zp_stereo", 48000, 2);
+    mic.tone(1000);
     EXPECT_TRUE((*heard)[0].waitForTone(1000));
     EXPECT_TRUE((*heard)[1].waitForTone(1000));
     engine->stop();
     engine->removeTap(0);
 }
 
-TEST_F(OnServer, EngineRaisesWhereThePlatformDoes) {
+TEST_P(OnServer, EngineRaisesWhereThePlatformDoes) {
     auto engine = audio::AudioSystem::current().makeEngine();
     auto format = engine->inputNodeInputFormat(0);
     EXPECT_THROW(engine->installTap(1, 4096, format, [](auto) {}), PlatformException);
@@ -158,7 +160,7 @@ TEST_F(OnServer, EngineRaisesWhereThePlatformDoes) {
     EXPECT_NO_THROW(engine->installTap(0, 4096, format, [](auto) {}));
 }
 
-TEST_F(OnServer, SwitchingTheDefaultMicrophonePostsAChangeAndTheReinstalledTapFollows) {
+TEST_P(OnServer, SwitchingTheDefaultMicrophonePostsAChangeAndTheReinstalledTapFollows) {
     modules_.push_back(SoundServer::loadMicrophone("zp_mic2"));
     auto engine = audio::AudioSystem::current().makeEngine();
     auto first = tapInto(*engine);
@@ -189,7 +191,7 @@ TEST_F(OnServer, SwitchingTheDefaultMicrophonePostsAChangeAndTheReinstalledTapFo
     engine->removeTap(0);
     auto second = tapInto(*engine);
     ASSERT_TRUE(engine->start().has_value());
-    MicFeeder mic(SoundServer::micFifo("zp_mic2"));
+    MicFeeder mic("zp_mic2");
     mic.tone(900);
     EXPECT_TRUE(second->heard.waitForTone(900));
     engine->stop();
@@ -274,7 +276,7 @@ struct RunningStream {
     }
 };
 
-TEST_F(OnServer, StreamRecordsWhatTheOutputPlaysAtTheConfiguredFormat) {
+TEST_P(OnServer, StreamRecordsWhatTheOutputPlaysAtTheConfiguredFormat) {
     RunningStream running;
     ASSERT_EQ(running.start(), std::nullopt);
     sound_.playTone("zp_out", 1000);
@@ -295,7 +297,7 @@ TEST_F(OnServer, StreamRecordsWhatTheOutputPlaysAtTheConfiguredFormat) {
     EXPECT_EQ(again->code, screencapture::attemptToStopStreamState);
 }
 
-TEST_F(OnServer, StreamFollowsANewDefaultOutputWithoutStopping) {
+TEST_P(OnServer, StreamFollowsANewDefaultOutputWithoutStopping) {
     modules_.push_back(SoundServer::loadNullSink("zp_out2"));
     RunningStream running;
     ASSERT_EQ(running.start(), std::nullopt);
@@ -306,7 +308,7 @@ TEST_F(OnServer, StreamFollowsANewDefaultOutputWithoutStopping) {
     EXPECT_FALSE(running.listener->stopped.has_value());
 }
 
-TEST_F(OnServer, StreamFollowsWhenItsOutputGoesAwayAndAnotherRemains) {
+TEST_P(OnServer, StreamFollowsWhenItsOutputGoesAwayAndAnotherRemains) {
     auto module = SoundServer::loadNullSink("zp_out2");
     SoundServer::setDefaultSink("zp_out2");
     RunningStream running;
@@ -319,13 +321,12 @@ TEST_F(OnServer, StreamFollowsWhenItsOutputGoesAwayAndAnotherRemains) {
     EXPECT_FALSE(running.listener->stopped.has_value());
 }
 
-TEST_F(OnServer, StreamStopsWithNoCaptureSourceWhenTheOnlyOutputGoesAway) {
+TEST_P(OnServer, StreamStopsWithNoCaptureSourceWhenTheOnlyOutputGoesAway) {
     RunningStream running;
     ASSERT_EQ(running.start(), std::nullopt);
     MicFeeder mic;
     mic.tone(500);
-    std::string module =
-        zp::test::run("pactl list short modules | awk '/module-null-sink/ && /zp_out/ {print $1}'");
+    std::string module = SoundServer::moduleOf("zp_out");
     ASSERT_FALSE(module.empty());
     SoundServer::unload(module);
     auto stopped = running.listener->waitForStop();
@@ -343,7 +344,7 @@ TEST_F(OnServer, StreamStopsWithNoCaptureSourceWhenTheOnlyOutputGoesAway) {
     EXPECT_FALSE(running.listener->heard.waitForTone(500, 1s));
 }
 
-TEST_F(OnServer, StreamStopsWithNoCaptureSourceWhenTheServerDies) {
+TEST_P(OnServer, StreamStopsWithNoCaptureSourceWhenTheServerDies) {
     RunningStream running;
     ASSERT_EQ(running.start(), std::nullopt);
     SoundServer::killServer();
@@ -384,7 +385,10 @@ std::optional<screencapture::ShareableContent> listDisplays() {
     return answer->content;
 }
 
-TEST_F(OnServer, ShareableContentListsTheDesktopsMonitors) {
+INSTANTIATE_TEST_SUITE_P(Servers, OnServer, testing::ValuesIn(zp::test::soundServers()),
+                         zp::test::serverName);
+
+TEST(Displays, ShareableContentListsTheDesktopsMonitors) {
     ZP_REQUIRE_DISPLAY();
     auto content = listDisplays();
     ASSERT_TRUE(content);
@@ -396,7 +400,7 @@ TEST_F(OnServer, ShareableContentListsTheDesktopsMonitors) {
 
 // A host that quits while the displays are being listed must not be inside a
 // graphics driver's start-up, and a host without a main loop gets its answer.
-TEST_F(OnServer, ListingTheDisplaysNeedsNoMainQueueAndLoadsNoGraphicsDriver) {
+TEST(Displays, ListingTheDisplaysNeedsNoMainQueueAndLoadsNoGraphicsDriver) {
     ZP_REQUIRE_DISPLAY();
     dispatch::useManualPumpForTesting();  // nothing serves the main queue
     auto content = listDisplays();
@@ -410,7 +414,7 @@ TEST_F(OnServer, ListingTheDisplaysNeedsNoMainQueueAndLoadsNoGraphicsDriver) {
     }
 }
 
-TEST_F(OnServer, WithoutADisplayThereAreNoDisplaysAndNoError) {
+TEST(Displays, WithoutADisplayThereAreNoDisplaysAndNoError) {
     const char* was = std::getenv("DISPLAY");
     const std::string saved = was ? was : "";
     for (const char* display : {static_cast<const char*>(nullptr), ":4093"}) {

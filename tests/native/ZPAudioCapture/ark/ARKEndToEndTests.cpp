@@ -22,10 +22,10 @@ using ZPAudioCapture::ARKAudioCaptureCoordinator;
 
 constexpr double kRate = 16000;
 
-class ARKEndToEnd : public testing::Test {
+class ARKEndToEnd : public testing::TestWithParam<zp::test::ServerKind> {
   protected:
     void SetUp() override {
-        ZP_REQUIRE_SOUND_SERVER();
+        ZP_USE_SOUND_SERVER(GetParam());
         SoundServer::reset();
         coordinator_ = ARKAudioCaptureCoordinator::create(200);
         coordinator_->outputAudioData()
@@ -83,7 +83,7 @@ class ARKEndToEnd : public testing::Test {
     platform::reactive::CancellableSet keep_;
 };
 
-TEST_F(ARKEndToEnd, AToneOnTheOutputArrivesAsChunksAndStopEndsThem) {
+TEST_P(ARKEndToEnd, AToneOnTheOutputArrivesAsChunksAndStopEndsThem) {
     sound_.playTone("zp_out", 1000);
     startBoth();
     ASSERT_TRUE(waitForTone(1000));
@@ -101,7 +101,7 @@ TEST_F(ARKEndToEnd, AToneOnTheOutputArrivesAsChunksAndStopEndsThem) {
     EXPECT_TRUE(errors_.empty());
 }
 
-TEST_F(ARKEndToEnd, TheMonoMicrophoneArrivesWhileTheOutputIsSilent) {
+TEST_P(ARKEndToEnd, TheMonoMicrophoneArrivesWhileTheOutputIsSilent) {
     MicFeeder mic;
     ASSERT_TRUE(mic.isOpen());
     mic.tone(700);
@@ -111,12 +111,12 @@ TEST_F(ARKEndToEnd, TheMonoMicrophoneArrivesWhileTheOutputIsSilent) {
 
 // The notifier runs off the sound server's thread and rebuilds the session
 // on the new default source; the runner keeps running.
-TEST_F(ARKEndToEnd, SwitchingTheDefaultMicrophoneKeepsChunksComingFromTheNewOne) {
+TEST_P(ARKEndToEnd, SwitchingTheDefaultMicrophoneKeepsChunksComingFromTheNewOne) {
     modules_.push_back(SoundServer::loadMicrophone("zp_mic_ark"));
     ASSERT_FALSE(modules_.back().empty());
     {
         MicFeeder first;
-        MicFeeder second(SoundServer::micFifo("zp_mic_ark"));
+        MicFeeder second("zp_mic_ark");
         ASSERT_TRUE(first.isOpen() && second.isOpen());
         first.tone(700);
         second.tone(900);
@@ -129,7 +129,7 @@ TEST_F(ARKEndToEnd, SwitchingTheDefaultMicrophoneKeepsChunksComingFromTheNewOne)
 }
 
 // The process session records whatever output is the default.
-TEST_F(ARKEndToEnd, SwitchingTheDefaultOutputKeepsChunksComingFromTheNewOne) {
+TEST_P(ARKEndToEnd, SwitchingTheDefaultOutputKeepsChunksComingFromTheNewOne) {
     modules_.push_back(SoundServer::loadNullSink("zp_out_ark"));
     ASSERT_FALSE(modules_.back().empty());
     sound_.playTone("zp_out", 1000);
@@ -143,5 +143,8 @@ TEST_F(ARKEndToEnd, SwitchingTheDefaultOutputKeepsChunksComingFromTheNewOne) {
     EXPECT_TRUE(waitForTone(1300));
     ASSERT_TRUE(coordinator_->stopAudioCapture().has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ARKEndToEnd, testing::ValuesIn(zp::test::soundServers()),
+                         zp::test::serverName);
 
 }  // namespace

@@ -124,10 +124,10 @@ bool isStreamError(const platform::Error& error, int64_t code) {
     return error.domain == platform::screencapture::kStreamErrorDomain && error.code == code;
 }
 
-class EndToEnd : public testing::Test {
+class EndToEnd : public testing::TestWithParam<zp::test::ServerKind> {
   protected:
     void SetUp() override {
-        ZP_REQUIRE_SOUND_SERVER();
+        ZP_USE_SOUND_SERVER(GetParam());
         ZP_REQUIRE_DISPLAY();
         SoundServer::reset();
         coordinator_ = AudioCaptureCoordinator::shared();
@@ -162,7 +162,7 @@ class EndToEnd : public testing::Test {
     std::vector<std::string> modules_;
 };
 
-TEST_F(EndToEnd, AToneOnTheOutputArrivesAsChunksOfSixteenKilohertzMono) {
+TEST_P(EndToEnd, AToneOnTheOutputArrivesAsChunksOfSixteenKilohertzMono) {
     sound_.playTone("zp_out", 1000);
     startBoth();
     ASSERT_TRUE(observed_->waitForTone(1000));
@@ -187,14 +187,14 @@ TEST_F(EndToEnd, AToneOnTheOutputArrivesAsChunksOfSixteenKilohertzMono) {
     EXPECT_TRUE(observed_->errors().empty());
 }
 
-TEST_F(EndToEnd, TheMicrophoneArrivesWhileTheOutputIsSilent) {
+TEST_P(EndToEnd, TheMicrophoneArrivesWhileTheOutputIsSilent) {
     MicFeeder mic;
     mic.tone(700);
     startBoth();
     EXPECT_TRUE(observed_->waitForTone(700));
 }
 
-TEST_F(EndToEnd, WithBothSoundingTheOutputIsKept) {
+TEST_P(EndToEnd, WithBothSoundingTheOutputIsKept) {
     MicFeeder mic;
     mic.tone(700);
     sound_.playTone("zp_out", 1000);
@@ -205,11 +205,11 @@ TEST_F(EndToEnd, WithBothSoundingTheOutputIsKept) {
     EXPECT_NEAR(zp::test::dominantFrequency(chunks.back().samples, kRate), 1000, 50);
 }
 
-TEST_F(EndToEnd, SwitchingTheDefaultMicrophoneKeepsChunksComingFromTheNewOne) {
+TEST_P(EndToEnd, SwitchingTheDefaultMicrophoneKeepsChunksComingFromTheNewOne) {
     modules_.push_back(SoundServer::loadMicrophone("zp_mic2"));
     MicFeeder mic;
     mic.tone(700);
-    MicFeeder mic2(SoundServer::micFifo("zp_mic2"));
+    MicFeeder mic2("zp_mic2");
     mic2.tone(900);
     startBoth();
     ASSERT_TRUE(observed_->waitForTone(700));
@@ -218,22 +218,23 @@ TEST_F(EndToEnd, SwitchingTheDefaultMicrophoneKeepsChunksComingFromTheNewOne) {
     EXPECT_TRUE(observed_->waitForTone(900, 20s));
 }
 
-// A headset plugged in mid-meeting: its input (a null sink's monitor here) is
-// 44.1 kHz stereo, the microphone 48 kHz mono, and every switch reinstalls the
-// tap in the new format. A window that holds the last buffers of one and the
-// first of the other must not end the capture's output.
-TEST_F(EndToEnd, SwitchingBetweenMicrophonesOfTwoFormatsKeepsChunksComing) {
-    modules_.push_back(SoundServer::loadNullSink("zp_headset", 44100, 2));
+// A headset plugged in mid-meeting: its input is 44.1 kHz stereo, the
+// microphone 48 kHz mono, and every switch reinstalls the tap in the new
+// format. A window that holds the last buffers of one and the first of the
+// other must not end the capture's output.
+TEST_P(EndToEnd, SwitchingBetweenMicrophonesOfTwoFormatsKeepsChunksComing) {
+    modules_.push_back(SoundServer::loadMicrophone("zp_headset", 44100, 2));
     MicFeeder mic;
     mic.tone(700);
-    sound_.playTone("zp_headset", 900);
+    MicFeeder headset("zp_headset", 44100, 2);
+    headset.tone(900);
     startBoth();
     ASSERT_TRUE(observed_->waitForTone(700));
     const Mark switching = mark();
 
     for (int swap = 1; swap <= 6; ++swap) {
         const bool toHeadset = swap % 2 == 1;
-        SoundServer::setDefaultSource(toHeadset ? "zp_headset.monitor" : "zp_mic");
+        SoundServer::setDefaultSource(toHeadset ? "zp_headset" : "zp_mic");
         // The change reaches the recorder after its debounce and reinstall.
         ASSERT_TRUE(observed_->waitForTone(toHeadset ? 900 : 700, 20s))
             << "switch " << swap << listed(observed_->errors());
@@ -261,7 +262,7 @@ TEST_F(EndToEnd, SwitchingBetweenMicrophonesOfTwoFormatsKeepsChunksComing) {
     EXPECT_TRUE(observed_->errors().empty()) << listed(observed_->errors());
 }
 
-TEST_F(EndToEnd, ChangingTheDefaultOutputKeepsTheOutputsToneWithoutAnError) {
+TEST_P(EndToEnd, ChangingTheDefaultOutputKeepsTheOutputsToneWithoutAnError) {
     modules_.push_back(SoundServer::loadNullSink("zp_out2"));
     sound_.playTone("zp_out", 1000);
     startBoth();
@@ -276,7 +277,7 @@ TEST_F(EndToEnd, ChangingTheDefaultOutputKeepsTheOutputsToneWithoutAnError) {
     EXPECT_TRUE(observed_->errors().empty());
 }
 
-TEST_F(EndToEnd, RemovingTheMonitoredOutputWhileAnotherRemainsDoesTheSame) {
+TEST_P(EndToEnd, RemovingTheMonitoredOutputWhileAnotherRemainsDoesTheSame) {
     auto module = SoundServer::loadNullSink("zp_out2");
     SoundServer::setDefaultSink("zp_out2");
     // The server moves the removed output's tone to the one that remains:
@@ -294,10 +295,9 @@ TEST_F(EndToEnd, RemovingTheMonitoredOutputWhileAnotherRemainsDoesTheSame) {
     EXPECT_TRUE(observed_->errors().empty());
 }
 
-TEST_F(EndToEnd, UnloadingTheOnlyOutputStopsTheSystemAudioWithNoCaptureSource) {
+TEST_P(EndToEnd, UnloadingTheOnlyOutputStopsTheSystemAudioWithNoCaptureSource) {
     startBoth();
-    std::string module =
-        zp::test::run("pactl list short modules | awk '/module-null-sink/ && /zp_out/ {print $1}'");
+    std::string module = SoundServer::moduleOf("zp_out");
     ASSERT_FALSE(module.empty());
     SoundServer::unload(module);
     bool stopped = observed_->waitForError([](const platform::Error& e) {
@@ -308,7 +308,7 @@ TEST_F(EndToEnd, UnloadingTheOnlyOutputStopsTheSystemAudioWithNoCaptureSource) {
     EXPECT_TRUE(stopped);
 }
 
-TEST_F(EndToEnd, KillingTheServerPublishesErrorsAndCaptureWorksAgainOnceItIsBack) {
+TEST_P(EndToEnd, KillingTheServerPublishesErrorsAndCaptureWorksAgainOnceItIsBack) {
     sound_.playTone("zp_out", 1000);
     startBoth();
     ASSERT_TRUE(observed_->waitForTone(1000));
@@ -332,5 +332,8 @@ TEST_F(EndToEnd, KillingTheServerPublishesErrorsAndCaptureWorksAgainOnceItIsBack
     startBoth();
     EXPECT_TRUE(observed_->waitForTone(800));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd, testing::ValuesIn(zp::test::soundServers()),
+                         zp::test::serverName);
 
 }  // namespace
