@@ -164,8 +164,12 @@ function(zp_add_test name)
     set(environment ENVIRONMENT
       "TSAN_OPTIONS=suppressions=${ZP_TSAN_SUPPRESSIONS} atexit_sleep_ms=0")
   endif()
-  # Tests on the real stack share one sound server, and some of them change
-  # or restart it: they run one at a time.
+  # Tests on the real stack share the sound servers, the display and the
+  # session bus, and some of them change or restart a server: they run one at
+  # a time. A case run on one server of the table (its name ends in the
+  # server's, see tests/support/SoundServer.hpp) is alone only on that
+  # server: cases on the other one, and tests off the real stack, run beside
+  # it (see the label script below).
   set(serial FALSE)
   if("realstack" IN_LIST labels)
     set(serial TRUE)
@@ -194,9 +198,17 @@ function(zp_add_test name)
   # after the discovered tests: the discovery's own property list would split
   # a list of labels into separate properties.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  set(server_locks "")
+  if(serial)
+    set(server_locks
+      "  if(test MATCHES \"(/|On)(PulseAudio|PipeWire)( |$)\")\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES RUN_SERIAL FALSE RESOURCE_LOCK \"sound-\${CMAKE_MATCH_2}\")\n"
+      "  endif()\n")
+  endif()
   file(WRITE ${label_script}
     "foreach(test IN LISTS ${name}_TESTS)\n"
     "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
+    ${server_locks}
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
