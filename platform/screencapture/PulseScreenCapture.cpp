@@ -6,7 +6,9 @@
 #include <pulse/def.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/screencapture/ScreenCapture.hpp"
@@ -16,6 +18,10 @@ namespace platform::screencapture {
 namespace {
 
 using platform::pulse::PulseConnection;
+
+// How long a running stream waits for the server to name a new default
+// output before it stops for want of one.
+constexpr auto kNoDefaultGrace = std::chrono::milliseconds(2000);
 
 dispatch::QueuePtr frameworkQueue() {
     return dispatch::Queue::global(dispatch::QoS::default_);
@@ -78,6 +84,7 @@ class PulseCaptureStream : public CaptureStream,
                 error = streamError(attemptToStopStreamState, "The stream is not capturing");
             } else {
                 self->running_ = false;
+                self->waitingForDefault_.reset();
                 self->closeRecord();
             }
             frameworkQueue()->async([completion, error] { completion(error); });
@@ -94,7 +101,7 @@ class PulseCaptureStream : public CaptureStream,
             PulseConnection::shared().addListener([weak](const platform::pulse::Event& event) {
                 using platform::pulse::EventKind;
                 if (event.kind != EventKind::defaultsChanged &&
-                    event.kind != EventKind::sinkRemoved &&
+                    event.kind != EventKind::sinkAdded && event.kind != EventKind::sinkRemoved &&
                     event.kind != EventKind::connectionLost) {
                     return;
                 }
@@ -117,11 +124,16 @@ class PulseCaptureStream : public CaptureStream,
             return failure(streamError(noCaptureSource, "The sound server is not available: " +
                                                             defaults.error().description));
         }
-        if (defaults->defaultSink.empty()) {
+        // PipeWire names its placeholder while a sink is removed, and for good
+        // when none is left: that is no default, not a device.
+        if (defaults->defaultSink.empty() || defaults->defaultSink.front() == '@') {
+            noDefaultYet_ = true;
             return failure(streamError(noCaptureSource, "There is no output device to capture"));
         }
         auto sink = connection.sink(defaults->defaultSink);
         if (!sink || sink->monitorSourceName.empty()) {
+            // A default that is already gone: the server has yet to name the next.
+            noDefaultYet_ = !sink && sink.error().code == PA_ERR_NOENTITY;
             return failure(
                 streamError(noCaptureSource, "The output device has no monitor to capture"));
         }
@@ -190,18 +202,47 @@ class PulseCaptureStream : public CaptureStream,
 
     // On control_: make the running stream record the default sink's monitor,
     // or stop it for good when there is nothing left to record.
+    //
+    // While a sink is removed the server may have no default for a moment
+    // (PipeWire's session manager names the next one a few milliseconds
+    // later): then the stream waits up to kNoDefaultGrace for the server's
+    // next word and stops only when no output is left after that.
     void reconcile() {
         if (!running_)
             return;
         auto defaults = PulseConnection::shared().defaults();
-        if (defaults && recordAlive_ && defaults->defaultSink == sinkName_)
+        if (defaults && recordAlive_ && defaults->defaultSink == sinkName_) {
+            waitingForDefault_.reset();
             return;
-        if (auto opened = openOnDefaultSink(); !opened)
+        }
+        noDefaultYet_ = false;
+        auto opened = openOnDefaultSink();
+        if (opened) {
+            waitingForDefault_.reset();
+            return;
+        }
+        if (!noDefaultYet_) {
             stopByFramework(opened.error());
+            return;
+        }
+        // A record that still runs on its old sink goes on until a new
+        // default is named.
+        const auto now = dispatch::Clock::now();
+        if (!waitingForDefault_) {
+            waitingForDefault_ = now + kNoDefaultGrace;
+            std::weak_ptr<PulseCaptureStream> weak = shared_from_this();
+            control_->asyncAfter(*waitingForDefault_, [weak] {
+                if (auto stream = weak.lock())
+                    stream->reconcile();
+            });
+        } else if (now >= *waitingForDefault_) {
+            stopByFramework(opened.error());
+        }
     }
 
     void stopByFramework(Error error) {
         running_ = false;
+        waitingForDefault_.reset();
         closeRecord();
         auto self = shared_from_this();
         frameworkQueue()->async([self, error] {
@@ -228,6 +269,10 @@ class PulseCaptureStream : public CaptureStream,
 
     // Only on control_.
     bool running_ = false;
+    // The last attempt to open found no default yet (see reconcile), and
+    // until when the stream waits for one.
+    bool noDefaultYet_ = false;
+    std::optional<dispatch::Clock::time_point> waitingForDefault_;
     bool recordAlive_ = false;
     std::uint64_t generation_ = 0;
     std::shared_ptr<platform::pulse::RecordStream> record_;

@@ -321,6 +321,80 @@ TEST_P(OnServer, StreamFollowsWhenItsOutputGoesAwayAndAnotherRemains) {
     EXPECT_FALSE(running.listener->stopped.has_value());
 }
 
+// While a sink is removed, PipeWire may name no default (its placeholder)
+// for a moment before the next one: the stream must wait for it, every time.
+TEST_P(OnServer, StreamFollowsEachTimeTheDefaultOutputGoesAwayAndAnotherRemains) {
+    RunningStream running;
+    ASSERT_EQ(running.start(), std::nullopt);
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "zp_going" + std::to_string(round);
+        auto module = SoundServer::loadNullSink(name);
+        SoundServer::setDefaultSink(name);
+        sound_.playTone(name, 600);
+        ASSERT_TRUE(running.listener->heard.waitForTone(600));
+        sound_.stopTones();
+        SoundServer::unload(module);
+        sound_.playTone("zp_out", 1000);
+        EXPECT_TRUE(running.listener->heard.waitForTone(1000));
+        sound_.stopTones();
+        std::lock_guard lock(running.listener->mutex);
+        ASSERT_FALSE(running.listener->stopped.has_value())
+            << running.listener->stopped->description;
+    }
+}
+
+// A headset that switches profiles, or a device that is made again, takes
+// its output away and brings one back a moment later: for that moment the
+// server has no default output at all, and the stream must wait for it.
+TEST_P(OnServer, StreamFollowsAnOutputThatReplacesTheOnlyOneAMomentLater) {
+    RunningStream running;
+    ASSERT_EQ(running.start(), std::nullopt);
+    SoundServer::unload(SoundServer::moduleOf("zp_out"));
+    std::this_thread::sleep_for(300ms);
+    SoundServer::loadNullSink("zp_out");
+    SoundServer::reset();
+    sound_.playTone("zp_out", 1000);
+    EXPECT_TRUE(running.listener->heard.waitForTone(1000));
+    std::lock_guard lock(running.listener->mutex);
+    EXPECT_FALSE(running.listener->stopped.has_value()) << running.listener->stopped->description;
+}
+
+// With no microphone left, both servers make an output's monitor the default
+// source. That is no input device: the input node has no format a tap can
+// take, and the device is the unknown one.
+TEST_P(OnServer, AMonitorIsNeverTheInputDevice) {
+    std::string module = SoundServer::moduleOf("zp_mic");
+    ASSERT_FALSE(module.empty());
+    SoundServer::unload(module);
+    std::string fallback;
+    for (int i = 0; i < 50 && fallback.find(".monitor") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        fallback = zp::test::run("pactl get-default-source");
+    }
+    auto engine = audio::AudioSystem::current().makeEngine();
+    auto format = engine->inputNodeOutputFormat(0);
+    auto device = audio::AudioSystem::current().defaultInputDeviceID();
+    bool tapRefused = false;
+    try {
+        engine->installTap(0, 4096, std::nullopt, [](auto) {});
+    } catch (const PlatformException&) {
+        tapRefused = true;
+    }
+    auto started = engine->start();
+    // The microphone back for the tests that follow, whatever happened.
+    SoundServer::loadMicrophone("zp_mic");
+    SoundServer::reset();
+    EXPECT_NE(fallback.find(".monitor"), std::string::npos) << fallback;
+    ASSERT_TRUE(format.has_value());
+    EXPECT_EQ(format->sampleRate(), 0);
+    EXPECT_EQ(format->channelCount(), 0u);
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(*device, 0u);
+    EXPECT_TRUE(tapRefused);
+    EXPECT_FALSE(started.has_value());
+}
+
 TEST_P(OnServer, StreamStopsWithNoCaptureSourceWhenTheOnlyOutputGoesAway) {
     RunningStream running;
     ASSERT_EQ(running.start(), std::nullopt);
