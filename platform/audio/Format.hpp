@@ -3,7 +3,7 @@
 // The shape of PCM samples: what one sample is, how many arrive per second,
 // how many channels there are and whether the channels share one block.
 // A `Format` can only be made through `create`, so every one that exists
-// describes something a buffer can hold.
+// describes something a buffer can hold, but for `noDevice`.
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +25,10 @@ class Format {
 
     // 32-bit float, non-interleaved: the form captured audio is handled in.
     static std::optional<Format> standard(double sampleRate, std::uint32_t channelCount);
+
+    // 0 Hz and no channels, in the standard form: what an input node reports
+    // while there is no input device. No buffer can hold it.
+    static Format noDevice() { return Format(CommonFormat::float32, 0, 0, false); }
 
     static constexpr std::uint32_t kMaxChannelCount = 64;
 

@@ -5,6 +5,8 @@
 namespace platform::audio {
 
 std::shared_ptr<PCMBuffer> PCMBuffer::create(const Format& format, std::uint32_t frameCapacity) {
+    if (format.channelCount() == 0 || !(format.sampleRate() > 0))
+        return nullptr;
     const std::uint64_t samples = std::uint64_t{frameCapacity} * format.channelCount();
     if (samples > kMaxSampleCount)
         return nullptr;

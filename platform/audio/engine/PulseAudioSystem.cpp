@@ -2,6 +2,8 @@
 // in its own rate and channel count and hands 32-bit float, non-interleaved
 // buffers of the tap's size to the tap on a thread of the engine's own.
 
+#include <pulse/def.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -19,6 +21,30 @@ using platform::pulse::PulseConnection;
 
 std::optional<Format> formatOf(const platform::pulse::DeviceInfo& device) {
     return Format::standard(device.rate, device.channels);
+}
+
+// The default source when it is a microphone, none when there is no input
+// device. A monitor is never a microphone: with no microphone left, both
+// servers make an output's monitor the default source, and recording it
+// would give the other participants' voices to the user. A default that the
+// server cannot find (a device on its way out, PipeWire's placeholder name)
+// is no device either. Fails only when the server does not answer.
+Result<std::optional<platform::pulse::DeviceInfo>> defaultMicrophone() {
+    auto& connection = PulseConnection::shared();
+    auto defaults = connection.defaults();
+    if (!defaults)
+        return failure(defaults.error());
+    if (defaults->defaultSource.empty())
+        return std::optional<platform::pulse::DeviceInfo>();
+    auto source = connection.source(defaults->defaultSource);
+    if (!source) {
+        if (source.error().code == PA_ERR_NOENTITY)
+            return std::optional<platform::pulse::DeviceInfo>();
+        return failure(source.error());
+    }
+    if (source->monitorOfSink)
+        return std::optional<platform::pulse::DeviceInfo>();
+    return std::optional<platform::pulse::DeviceInfo>(std::move(*source));
 }
 
 // Cuts the server's interleaved frames into tap-sized planar buffers. Lives
@@ -124,14 +150,12 @@ class PulseInputEngine : public InputEngine, public std::enable_shared_from_this
     std::optional<Format> inputNodeOutputFormat(std::uint32_t bus) override {
         if (bus != 0)
             return std::nullopt;
-        auto& connection = PulseConnection::shared();
-        auto defaults = connection.defaults();
-        if (!defaults || defaults->defaultSource.empty())
+        auto microphone = defaultMicrophone();
+        if (!microphone)
             return std::nullopt;
-        auto source = connection.source(defaults->defaultSource);
-        if (!source)
-            return std::nullopt;
-        return formatOf(*source);
+        if (!*microphone)
+            return Format::noDevice();
+        return formatOf(**microphone);
     }
 
     std::optional<Format> inputNodeInputFormat(std::uint32_t bus) override {
@@ -156,7 +180,7 @@ class PulseInputEngine : public InputEngine, public std::enable_shared_from_this
         }
         if (!format)
             format = inputNodeInputFormat(0);
-        if (!format) {
+        if (!format || format->channelCount() == 0) {
             throw PlatformException(kEngineExceptionName,
                                     "required condition is false: the input node has a device");
         }
@@ -198,16 +222,14 @@ class PulseInputEngine : public InputEngine, public std::enable_shared_from_this
         if (old)
             old->close();
         auto& connection = PulseConnection::shared();
-        auto defaults = connection.defaults();
-        if (!defaults)
-            return failure(defaults.error());
-        if (defaults->defaultSource.empty()) {
+        auto microphone = defaultMicrophone();
+        if (!microphone)
+            return failure(microphone.error());
+        if (!*microphone) {
             return failure(
                 Error{platform::pulse::kErrorDomain, 0, "There is no input device", {}, {}});
         }
-        auto source = connection.source(defaults->defaultSource);
-        if (!source)
-            return failure(source.error());
+        const platform::pulse::DeviceInfo* source = &**microphone;
         if (!tap) {
             std::lock_guard lock(mutex_);
             device_ = *source;
@@ -283,18 +305,22 @@ class PulseInputEngine : public InputEngine, public std::enable_shared_from_this
         using platform::pulse::EventKind;
         std::optional<platform::pulse::DeviceInfo> device;
         std::optional<Format> deviceFormat;
+        bool recording = false;
         {
             std::lock_guard lock(mutex_);
             if (!running_)
                 return;
             device = device_;
             deviceFormat = deviceFormat_;
+            recording = stream_ != nullptr;
         }
         if (!device)
             return;
         switch (event.kind) {
             case EventKind::defaultsChanged:
-                if (event.defaults.defaultSource != device->name)
+                // Without a stream (no microphone was left), any new default
+                // may be one again, even one of the old name.
+                if (event.defaults.defaultSource != device->name || !recording)
                     postConfigurationChange();
                 break;
             case EventKind::sourceRemoved:
@@ -346,15 +372,12 @@ class PulseAudioSystem : public AudioSystem {
 
     bool preflightScreenCaptureAccess() override { return true; }
 
+    // 0 while there is no microphone, as for an unknown device.
     Result<std::uint32_t> defaultInputDeviceID() override {
-        auto& connection = PulseConnection::shared();
-        auto defaults = connection.defaults();
-        if (!defaults)
-            return failure(defaults.error());
-        auto source = connection.source(defaults->defaultSource);
-        if (!source)
-            return failure(source.error());
-        return source->index;
+        auto microphone = defaultMicrophone();
+        if (!microphone)
+            return failure(microphone.error());
+        return *microphone ? (*microphone)->index : 0;
     }
 };
 

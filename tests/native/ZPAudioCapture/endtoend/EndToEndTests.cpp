@@ -262,6 +262,43 @@ TEST_P(EndToEnd, SwitchingBetweenMicrophonesOfTwoFormatsKeepsChunksComing) {
     EXPECT_TRUE(observed_->errors().empty()) << listed(observed_->errors());
 }
 
+// Both servers make an output's monitor the default source once no
+// microphone is left. The microphone must then record nothing, not what the
+// computer plays (the other participants' voices, given to the user), say
+// so, and take up a microphone that comes back.
+TEST_P(EndToEnd, WithNoMicrophoneLeftTheMicrophoneRecordsNothingUntilOneComesBack) {
+    auto started =
+        coordinator_->startAudioCapture({zephandor::harbor::audio::AUDIO_INPUT_MICROPHONE});
+    ASSERT_TRUE(started.has_value()) << started.error().localizedDescription();
+    {
+        MicFeeder mic;
+        mic.tone(700);
+        ASSERT_TRUE(observed_->waitForTone(700));
+    }
+    sound_.playTone("zp_out", 1000);
+    std::string module = SoundServer::moduleOf("zp_mic");
+    ASSERT_FALSE(module.empty());
+    SoundServer::unload(module);
+    // The change reaches the recorder after its debounce, and its restart fails.
+    const bool said = observed_->waitForError([](const platform::Error&) { return true; }, 20s);
+    const Mark afterError = mark();
+    std::this_thread::sleep_for(3s);
+    const auto chunks = observed_->chunks();
+    size_t output = 0;
+    for (size_t i = afterError.chunks; i < chunks.size(); ++i) {
+        output += zp::test::rms(chunks[i].samples) > 0.02 &&
+                  std::abs(zp::test::dominantFrequency(chunks[i].samples, kRate) - 1000) < 50;
+    }
+    SoundServer::loadMicrophone("zp_mic");
+    SoundServer::reset();
+    EXPECT_TRUE(said);
+    EXPECT_EQ(output, 0u) << "of " << chunks.size() - afterError.chunks << " chunks";
+
+    MicFeeder mic;
+    mic.tone(700);
+    EXPECT_TRUE(observed_->waitForTone(700, 20s)) << listed(observed_->errors());
+}
+
 TEST_P(EndToEnd, ChangingTheDefaultOutputKeepsTheOutputsToneWithoutAnError) {
     modules_.push_back(SoundServer::loadNullSink("zp_out2"));
     sound_.playTone("zp_out", 1000);
