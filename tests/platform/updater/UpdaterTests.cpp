@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,17 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZP_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZP_UNDER_ASAN 1
+#endif
+#endif
+#ifdef ZP_UNDER_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "ArchiveMaker.hpp"
 #include "UpdaterFixture.hpp"
@@ -42,23 +54,59 @@ std::string bytesOf(const std::vector<std::uint8_t>& v) {
     return std::string(v.begin(), v.end());
 }
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-std::uint64_t statusKiB(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field + ":"))
-            return std::stoull(line.substr(field.size() + 1));
-    return 0;
-}
+// What a piece of work costs in memory: how far the process's peak resident
+// size rises above where it stood. Under ASan, whose quarantine keeps freed
+// blocks resident (up to 256 MiB), that peak says nothing of ours: there it
+// is the most the heap holds live at any sample.
+#ifdef ZP_UNDER_ASAN
+class MemoryGrowth {
+  public:
+    bool start() {
+        base_ = most_ = __sanitizer_get_current_allocated_bytes();
+        return true;
+    }
+    void sample() {
+        most_ = std::max<std::uint64_t>(most_, __sanitizer_get_current_allocated_bytes());
+    }
+    std::uint64_t bytes() {
+        sample();
+        return most_ > base_ ? most_ - base_ : 0;
+    }
+    static const char* what() { return "live heap"; }
 
-// Sets the peak resident size back to the present one, so that the peak
-// that follows is what comes after.
-bool resetPeakMemory() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
-}
+  private:
+    std::uint64_t base_ = 0, most_ = 0;
+};
+#else
+class MemoryGrowth {
+  public:
+    // False when the peak cannot be set back to the present.
+    bool start() {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+        clear.flush();
+        base_ = statusKiB("VmRSS");
+        return static_cast<bool>(clear);
+    }
+    void sample() {}
+    std::uint64_t bytes() {
+        auto peak = statusKiB("VmHWM");
+        return (peak > base_ ? peak - base_ : 0) * 1024;
+    }
+    static const char* what() { return "peak resident size"; }
+
+  private:
+    // A field of /proc/self/status in KiB.
+    static std::uint64_t statusKiB(const std::string& field) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(field + ":"))
+                return std::stoull(line.substr(field.size() + 1));
+        return 0;
+    }
+    std::uint64_t base_ = 0;
+};
+#endif
 
 // The files under `dir` that this process holds open, removed ones included:
 // a download that is gone by name but still open would go on filling the
@@ -501,16 +549,18 @@ TEST_P(HugeBodies, CostLittleMemoryAndLeaveNothingBehind) {
     auto found = u.check();
     ASSERT_TRUE(found.has_value()) << found.error().diagnostic();
     ASSERT_TRUE(found->has_value());
-    ASSERT_TRUE(resetPeakMemory()) << "/proc/self/clear_refs cannot be written";
-    const auto rssBefore = statusKiB("VmRSS");
+    MemoryGrowth growth;
+    ASSERT_TRUE(growth.start()) << "/proc/self/clear_refs cannot be written";
     std::uint64_t received = 0;
-    auto installed = u.downloadAndInstall(
-        **found,
-        {[&](std::uint64_t chunk, std::optional<std::uint64_t>) { received += chunk; }, {}});
-    const auto peak = statusKiB("VmHWM");
-    const auto growthMiB = (peak > rssBefore ? peak - rssBefore : 0) / 1024;
-    std::cout << "[ memory   ] " << GetParam().what << ": " << received / kMiB
-              << " MiB received, peak resident size grew by " << growthMiB << " MiB\n";
+    auto installed =
+        u.downloadAndInstall(**found, {[&](std::uint64_t chunk, std::optional<std::uint64_t>) {
+                                           received += chunk;
+                                           growth.sample();
+                                       },
+                                       {}});
+    const auto growthMiB = growth.bytes() / kMiB;
+    std::cout << "[ memory   ] " << GetParam().what << ": " << received / kMiB << " MiB received, "
+              << MemoryGrowth::what() << " grew by " << growthMiB << " MiB\n";
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error().kind, GetParam().kind) << installed.error().diagnostic();
     EXPECT_LT(growthMiB, 100u) << received / kMiB << " MiB received";
