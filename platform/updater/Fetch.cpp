@@ -10,19 +10,31 @@ namespace {
 
 struct Sink {
     const FetchOptions* options;
+    const BodySink* body;
     CURL* curl;
-    std::string body;
+    std::uint64_t received = 0;
     bool tooLarge = false;
+    std::optional<UpdaterError> refused;  // what the body's taker said
 };
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     size_t n = size * count;
-    if (sink->body.size() + n > sink->options->maxBytes) {
+    if (sink->received + n > sink->options->maxBytes) {
         sink->tooLarge = true;
         return 0;  // makes curl stop with CURLE_WRITE_ERROR
     }
-    sink->body.append(data, n);
+    sink->received += n;
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 300) {
+        auto taken = (*sink->body)(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), n));
+        if (!taken) {
+            sink->refused = taken.error();
+            return 0;
+        }
+    }
     if (sink->options->onChunk) {
         curl_off_t length = -1;
         curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -39,7 +51,8 @@ struct CurlFree {
 
 }  // namespace
 
-Expected<std::string> fetch(const std::string& url, const FetchOptions& options) {
+Expected<void> fetchInto(const std::string& url, const FetchOptions& options,
+                         const BodySink& body) {
     static std::once_flag once;
     static CURLcode global = CURLE_OK;
     std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -48,7 +61,7 @@ Expected<std::string> fetch(const std::string& url, const FetchOptions& options)
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl)
         return fail(ErrorKind::Network, "libcurl did not initialise");
-    Sink sink{&options, curl.get(), {}};
+    Sink sink{&options, &body, curl.get(), 0, false, std::nullopt};
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -74,6 +87,8 @@ Expected<std::string> fetch(const std::string& url, const FetchOptions& options)
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
         return fail(ErrorKind::TooLarge,
                     url + " is larger than " + std::to_string(options.maxBytes) + " bytes");
+    if (sink.refused)
+        return tl::unexpected(*sink.refused);
     if (rc != CURLE_OK) {
         std::string why = errorText[0] ? errorText : curl_easy_strerror(rc);
         if (rc == CURLE_UNSUPPORTED_PROTOCOL)
@@ -84,7 +99,18 @@ Expected<std::string> fetch(const std::string& url, const FetchOptions& options)
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300)
         return fail(ErrorKind::HttpStatus, url + ": status " + std::to_string(status));
-    return std::move(sink.body);
+    return {};
+}
+
+Expected<std::string> fetch(const std::string& url, const FetchOptions& options) {
+    std::string body;
+    auto done = fetchInto(url, options, [&](std::span<const std::uint8_t> piece) -> Expected<void> {
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+    });
+    if (!done)
+        return tl::unexpected(done.error());
+    return body;
 }
 
 }  // namespace platform::updater

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,10 +137,11 @@ Expected<void> checkProgram(const fs::path& root, const std::string& program) {
     return {};
 }
 
-}  // namespace
+// Opens the reading side on its source.
+using Opener = std::function<int(archive*)>;
 
-Expected<void> unpackArchive(std::span<const std::uint8_t> data, const fs::path& target,
-                             std::uint64_t maxUnpackedBytes) {
+Expected<void> unpackFrom(const Opener& open, const fs::path& target,
+                          std::uint64_t maxUnpackedBytes) {
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
     if (!in || !out)
@@ -153,7 +155,7 @@ Expected<void> unpackArchive(std::span<const std::uint8_t> data, const fs::path&
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM);
-    if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK)
+    if (open(in.get()) != ARCHIVE_OK)
         return fail(ErrorKind::Archive,
                     archive_error_string(in.get()) ? archive_error_string(in.get()) : "unreadable");
     std::error_code ec;
@@ -239,20 +241,24 @@ Expected<void> unpackArchive(std::span<const std::uint8_t> data, const fs::path&
     return {};
 }
 
-Expected<void> installArchive(std::span<const std::uint8_t> archive, const fs::path& bundle,
-                              const std::string& program, const InstallOptions& options) {
+Expected<void> checkTarget(const fs::path& bundle, const std::string& program) {
     std::error_code ec;
     if (program.empty() || program == "." || program == ".." ||
         program.find('/') != std::string::npos)
         return fail(ErrorKind::Install, "the program \"" + program + "\" is not a file name");
     if (!fs::is_directory(bundle, ec))
         return fail(ErrorKind::Install, "the bundle " + bundle.string() + " is not a folder");
-    auto parent = bundle.parent_path();
-    std::string tmpl = (parent / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-    if (!mkdtemp(tmpl.data()))
+    return {};
+}
+
+Expected<void> installFrom(const std::function<Expected<void>(const fs::path&)>& unpack,
+                           const fs::path& bundle, const std::string& program,
+                           const WorkFolder& work, const InstallOptions& options) {
+    std::error_code ec;
+    const fs::path fresh = work.path() / "new";
+    if (mkdir(fresh.c_str(), 0700) != 0)
         return fail(ErrorKind::Install,
                     "cannot make a folder beside the bundle: " + std::string(std::strerror(errno)));
-    const fs::path fresh = tmpl;
     // Whatever lands at `fresh` goes when we leave: before the exchange the
     // partial new tree, after it the old bundle.
     struct Cleanup {
@@ -268,11 +274,11 @@ Expected<void> installArchive(std::span<const std::uint8_t> archive, const fs::p
             return options.fault(s);
         return {};
     };
-    if (auto r = unpackArchive(archive, fresh, options.maxUnpackedBytes); !r)
+    if (auto r = unpack(fresh); !r)
         return r;
     if (auto r = checkProgram(fresh, program); !r)
         return r;
-    // Folder permissions as a bundle's, whatever mkdtemp gave.
+    // Folder permissions as a bundle's, whatever mkdir gave.
     fs::permissions(fresh, fs::status(bundle, ec).permissions(), ec);
     if (auto r = step(InstallStep::Unpacked); !r)
         return r;
@@ -286,9 +292,72 @@ Expected<void> installArchive(std::span<const std::uint8_t> archive, const fs::p
         return fail(ErrorKind::Install,
                     "renameat2(RENAME_EXCHANGE): " + std::string(std::strerror(err)));
     // From here the new bundle is in place; a failure to remove the old tree
-    // leaves only a hidden leftover, which the cleanup tries again.
+    // leaves only a hidden leftover, which the work folder tries again.
     (void)step(InstallStep::Swapped);
     return {};
+}
+
+}  // namespace
+
+Expected<WorkFolder> WorkFolder::beside(const fs::path& bundle) {
+    std::string tmpl =
+        (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+    if (!mkdtemp(tmpl.data()))
+        return fail(ErrorKind::Install,
+                    "cannot make a folder beside the bundle: " + std::string(std::strerror(errno)));
+    return WorkFolder(fs::path(tmpl));
+}
+
+WorkFolder::WorkFolder(WorkFolder&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+WorkFolder::~WorkFolder() {
+    std::error_code ec;
+    if (!path_.empty())
+        fs::remove_all(path_, ec);
+}
+
+Expected<void> unpackArchive(std::span<const std::uint8_t> data, const fs::path& target,
+                             std::uint64_t maxUnpackedBytes) {
+    return unpackFrom(
+        [&](archive* a) { return archive_read_open_memory(a, data.data(), data.size()); }, target,
+        maxUnpackedBytes);
+}
+
+Expected<void> unpackArchive(ArchiveFile file, const fs::path& target,
+                             std::uint64_t maxUnpackedBytes) {
+    if (lseek(file.fd, 0, SEEK_SET) != 0)
+        return fail(ErrorKind::Archive,
+                    "cannot read the archive: " + std::string(std::strerror(errno)));
+    return unpackFrom([&](archive* a) { return archive_read_open_fd(a, file.fd, 64 * 1024); },
+                      target, maxUnpackedBytes);
+}
+
+Expected<void> installArchive(std::span<const std::uint8_t> archive, const fs::path& bundle,
+                              const std::string& program, const InstallOptions& options) {
+    if (auto r = checkTarget(bundle, program); !r)
+        return r;
+    auto work = WorkFolder::beside(bundle);
+    if (!work)
+        return tl::unexpected(work.error());
+    return installFrom(
+        [&](const fs::path& fresh) {
+            return unpackArchive(archive, fresh, options.maxUnpackedBytes);
+        },
+        bundle, program, *work, options);
+}
+
+Expected<void> installArchive(ArchiveFile archive, const fs::path& bundle,
+                              const std::string& program, const WorkFolder& work,
+                              const InstallOptions& options) {
+    if (auto r = checkTarget(bundle, program); !r)
+        return r;
+    return installFrom(
+        [&](const fs::path& fresh) {
+            return unpackArchive(archive, fresh, options.maxUnpackedBytes);
+        },
+        bundle, program, work, options);
 }
 
 }  // namespace platform::updater

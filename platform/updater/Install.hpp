@@ -14,6 +14,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/updater/Error.hpp"
 
@@ -35,17 +36,45 @@ struct InstallOptions {
     std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
 };
 
+// An update's own folder, made beside the bundle so that a tree unpacked in
+// it lies on the bundle's file system and can be swapped in. Only its owner
+// may enter it. It goes, with everything in it, when this object goes.
+class WorkFolder {
+  public:
+    static Expected<WorkFolder> beside(const std::filesystem::path& bundle);
+    WorkFolder(WorkFolder&& other) noexcept;
+    WorkFolder& operator=(WorkFolder&&) = delete;
+    ~WorkFolder();
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    explicit WorkFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// An archive in an open file, read from its start; the file stays open.
+struct ArchiveFile {
+    int fd = -1;
+};
+
 // Unpacks `archive` (any format and filter libarchive reads) into `target`,
 // which must exist and be empty. Refuses absolute paths, "..", links whose
 // target leaves `target`, and anything but files, folders and links.
 Expected<void> unpackArchive(std::span<const std::uint8_t> archive,
                              const std::filesystem::path& target, std::uint64_t maxUnpackedBytes);
+Expected<void> unpackArchive(ArchiveFile archive, const std::filesystem::path& target,
+                             std::uint64_t maxUnpackedBytes);
 
 // Replaces the folder `bundle` by the archive's contents, which must hold the
 // program at `program` (a file name in the bundle's top folder) as a regular
 // file its owner may execute. On any failure the bundle is as it was.
 Expected<void> installArchive(std::span<const std::uint8_t> archive,
                               const std::filesystem::path& bundle, const std::string& program,
+                              const InstallOptions& options = {});
+// The same from a file, unpacking in `work`, a work folder beside `bundle`;
+// the old tree is gone from it when this returns.
+Expected<void> installArchive(ArchiveFile archive, const std::filesystem::path& bundle,
+                              const std::string& program, const WorkFolder& work,
                               const InstallOptions& options = {});
 
 }  // namespace platform::updater

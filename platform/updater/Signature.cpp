@@ -129,23 +129,18 @@ Expected<Signature> parseSignatureBase64(std::string_view base64) {
     return parseSignature(*file);
 }
 
-Expected<void> verify(const PublicKey& key, const Signature& sig,
-                      std::span<const std::uint8_t> data) {
+namespace {
+
+// The key id, then the signature over `signed_` (the data, or its digest for
+// the prehashed form), then the global signature.
+Expected<void> verifySigned(const PublicKey& key, const Signature& sig,
+                            std::span<const std::uint8_t> signed_) {
     if (!sodiumReady())
         return fail(ErrorKind::SignatureMismatch, "libsodium did not initialise");
     if (key.keyId != sig.keyId)
         return fail(ErrorKind::SignatureMismatch, "signed by another key");
-    int ok;
-    if (sig.prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-        crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-        ok = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
-                                         key.key.data());
-    } else {
-        ok = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(),
-                                         key.key.data());
-    }
-    if (ok != 0)
+    if (crypto_sign_verify_detached(sig.signature.data(), signed_.data(), signed_.size(),
+                                    key.key.data()) != 0)
         return fail(ErrorKind::SignatureMismatch, "the archive's signature does not verify");
     std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
     global.insert(global.end(), sig.trustedComment.begin(), sig.trustedComment.end());
@@ -154,6 +149,48 @@ Expected<void> verify(const PublicKey& key, const Signature& sig,
         return fail(ErrorKind::SignatureMismatch,
                     "the trusted comment's signature does not verify");
     return {};
+}
+
+}  // namespace
+
+Expected<void> verify(const PublicKey& key, const Signature& sig,
+                      std::span<const std::uint8_t> data) {
+    if (!sig.prehashed)
+        return verifySigned(key, sig, data);
+    PrehashState hash;
+    hash.update(data);
+    return verifyDigest(key, sig, hash.finish());
+}
+
+struct PrehashState::State {
+    crypto_generichash_state blake2b;
+};
+
+static_assert(std::tuple_size_v<Digest> == crypto_generichash_BYTES_MAX);
+
+PrehashState::PrehashState() : state_(std::make_unique<State>()) {
+    // Picks the implementation for this processor; verifySigned() reports a failure.
+    (void)sodiumReady();
+    crypto_generichash_init(&state_->blake2b, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+PrehashState::~PrehashState() = default;
+
+void PrehashState::update(std::span<const std::uint8_t> piece) {
+    crypto_generichash_update(&state_->blake2b, piece.data(), piece.size());
+}
+
+Digest PrehashState::finish() {
+    Digest digest{};
+    crypto_generichash_final(&state_->blake2b, digest.data(), digest.size());
+    return digest;
+}
+
+Expected<void> verifyDigest(const PublicKey& key, const Signature& sig, const Digest& digest) {
+    if (!sig.prehashed)
+        return fail(ErrorKind::SignatureMismatch,
+                    "a legacy signature signs the archive itself, not its digest");
+    return verifySigned(key, sig, digest);
 }
 
 }  // namespace platform::updater

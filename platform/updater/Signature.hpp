@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,30 @@ Expected<Signature> parseSignatureBase64(std::string_view base64);
 // the signature and the trusted comment.
 Expected<void> verify(const PublicKey& key, const Signature& signature,
                       std::span<const std::uint8_t> data);
+
+using Digest = std::array<std::uint8_t, 64>;
+
+// Unkeyed BLAKE2b-512, what the prehashed form signs, taken piece by piece
+// as the data arrives, so that the data need not be held or read again.
+class PrehashState {
+  public:
+    PrehashState();
+    ~PrehashState();
+    PrehashState(const PrehashState&) = delete;
+    PrehashState& operator=(const PrehashState&) = delete;
+
+    void update(std::span<const std::uint8_t> piece);
+    // Once, after the last piece.
+    Digest finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The checks of verify() for a prehashed signature, given the digest of the
+// data. A legacy signature is refused: it signs the data itself.
+Expected<void> verifyDigest(const PublicKey& key, const Signature& signature, const Digest& digest);
 
 // Standard base64 with padding, decoded whole; nullopt on any fault.
 Expected<std::string> decodeBase64(std::string_view text, const char* what);

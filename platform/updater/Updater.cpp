@@ -1,8 +1,102 @@
 #include "platform/updater/Updater.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/updater/Signature.hpp"
 
 namespace platform::updater {
+namespace {
+
+std::string errnoText() {
+    return std::strerror(errno);
+}
+
+// A file read back in one piece: the legacy signature's data.
+class Mapping {
+  public:
+    Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+    Mapping(Mapping&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Mapping& operator=(Mapping&&) = delete;
+    ~Mapping() {
+        if (data_)
+            munmap(data_, size_);
+    }
+    std::span<const std::uint8_t> bytes() const {
+        return {static_cast<const std::uint8_t*>(data_), size_};
+    }
+
+  private:
+    void* data_;
+    std::size_t size_;
+};
+
+// The download: a file without a name in the work folder, alive only while
+// it is open.
+class DownloadFile {
+  public:
+    static Expected<DownloadFile> openIn(const std::filesystem::path& folder) {
+        std::string path = (folder / "archive-XXXXXX").string();
+        int fd = mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0)
+            return fail(ErrorKind::Install, "cannot make the download's file: " + errnoText());
+        DownloadFile file(fd);
+        if (unlink(path.c_str()) != 0)
+            return fail(ErrorKind::Install, "cannot unlink the download's file: " + errnoText());
+        return file;
+    }
+    DownloadFile(DownloadFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    DownloadFile& operator=(DownloadFile&&) = delete;
+    ~DownloadFile() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    Expected<void> write(std::span<const std::uint8_t> piece) {
+        while (!piece.empty()) {
+            ssize_t n = ::write(fd_, piece.data(), piece.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return fail(ErrorKind::Install, "cannot store the download: " +
+                                                    (n < 0 ? errnoText() : "nothing written"));
+            piece = piece.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    Expected<Mapping> map() const {
+        struct stat st {};
+        if (fstat(fd_, &st) != 0)
+            return fail(ErrorKind::Install, "cannot read the download back: " + errnoText());
+        if (st.st_size == 0)
+            return Mapping(nullptr, 0);
+        auto size = static_cast<std::size_t>(st.st_size);
+        void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (data == MAP_FAILED)
+            return fail(ErrorKind::Install, "cannot read the download back: " + errnoText());
+        // Read once from start to end: pages behind the reader may go.
+        madvise(data, size, MADV_SEQUENTIAL);
+        return Mapping(data, size);
+    }
+
+    int fd() const { return fd_; }
+
+  private:
+    explicit DownloadFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+}  // namespace
 
 Expected<Settings> settingsFromJson(const nlohmann::json& config) {
     if (!config.is_object())
@@ -90,24 +184,52 @@ Expected<void> Updater::downloadAndInstall(const Update& update, const Progress&
     auto signature = parseSignatureBase64(update.signature);
     if (!signature)
         return tl::unexpected(signature.error());
+    // The archive, up to a gigabyte, goes to a file as it arrives and never
+    // whole into memory. The file loses its name as soon as it is made, so
+    // it is gone whichever way this ends, a crash included; the work folder
+    // that holds it goes when this returns.
+    auto work = WorkFolder::beside(bundle_);
+    if (!work)
+        return tl::unexpected(work.error());
+    auto file = DownloadFile::openIn(work->path());
+    if (!file)
+        return tl::unexpected(file.error());
+    std::optional<PrehashState> hash;
+    if (signature->prehashed)
+        hash.emplace();
     FetchOptions options;
     options.maxBytes = limits_.maxArchiveBytes;
     options.connectTimeout = limits_.connectTimeout;
     options.totalTimeout = limits_.archiveTimeout;
     options.caFile = limits_.caFile;
     options.onChunk = progress.onChunk;
-    auto archive = fetch(update.url, options);
-    if (!archive)
-        return tl::unexpected(archive.error());
+    auto fetched =
+        fetchInto(update.url, options, [&](std::span<const std::uint8_t> piece) -> Expected<void> {
+            if (hash)
+                hash->update(piece);
+            return file->write(piece);
+        });
+    if (!fetched)
+        return fetched;
     if (progress.onDownloaded)
         progress.onDownloaded();
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(archive->data()),
-                                        archive->size());
-    if (auto ok = verify(*key, *signature, bytes); !ok)
-        return ok;
+    if (hash) {
+        if (auto ok = verifyDigest(*key, *signature, hash->finish()); !ok)
+            return ok;
+    } else {
+        // The legacy form signs the bytes themselves, checked in one call:
+        // the file is mapped rather than copied. Its pages count as ours
+        // while mapped, but they are the page cache that holds the file
+        // anyway, and the kernel may drop them behind the reader.
+        auto mapped = file->map();
+        if (!mapped)
+            return tl::unexpected(mapped.error());
+        if (auto ok = verify(*key, *signature, mapped->bytes()); !ok)
+            return ok;
+    }
     InstallOptions install = limits_.install;
     install.maxUnpackedBytes = limits_.maxUnpackedBytes;
-    return installArchive(bytes, bundle_, program_, install);
+    return installArchive(ArchiveFile{file->fd()}, bundle_, program_, *work, install);
 }
 
 }  // namespace platform::updater

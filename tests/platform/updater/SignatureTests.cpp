@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <functional>
 #include <span>
 
@@ -81,6 +82,34 @@ TEST_F(SignatureTest, WellFormedButWrongIsAMismatch) {
                 << comment;
         }
     }
+}
+
+// A download is hashed as it arrives, in pieces of whatever size the network
+// gives.
+TEST_F(SignatureTest, TheDigestTakenInPiecesVerifiesAsTheWholeDoes) {
+    auto pk = parsePublicKey(key.pubFile).value();
+    std::string large(300000, '\0');
+    randombytes_buf(large.data(), large.size());
+    writeFile(dir.path() / "large", large);
+    auto sig = parseSignature(key.sign(dir.path() / "large")).value();
+    auto digestOf = [](const std::string& data, std::size_t piece) {
+        PrehashState hash;
+        for (std::size_t at = 0; at < data.size(); at += piece)
+            hash.update(bytes(data).subspan(at, std::min(piece, data.size() - at)));
+        return hash.finish();
+    };
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{16384}, std::size_t{1000}}) {
+        EXPECT_TRUE(verifyDigest(pk, sig, digestOf(large, piece)).has_value()) << piece;
+        auto tampered = large;
+        tampered[tampered.size() - 1] ^= 1;
+        EXPECT_EQ(verifyDigest(pk, sig, digestOf(tampered, piece)).error().kind,
+                  ErrorKind::SignatureMismatch)
+            << piece;
+    }
+    // The legacy form signs the bytes, never a digest.
+    auto legacy = parseSignature(key.sign(dir.path() / "large", true)).value();
+    EXPECT_EQ(verifyDigest(pk, legacy, digestOf(large, 16384)).error().kind,
+              ErrorKind::SignatureMismatch);
 }
 
 TEST_F(SignatureTest, ACarriageReturnInTheFileIsNotTrimmedAway) {

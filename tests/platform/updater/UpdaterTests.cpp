@@ -6,10 +6,29 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZP_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZP_UNDER_ASAN 1
+#endif
+#endif
+#ifdef ZP_UNDER_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "ArchiveMaker.hpp"
 #include "UpdaterFixture.hpp"
@@ -33,6 +52,75 @@ std::string b64(const std::string& s) {
 
 std::string bytesOf(const std::vector<std::uint8_t>& v) {
     return std::string(v.begin(), v.end());
+}
+
+// What a piece of work costs in memory: how far the process's peak resident
+// size rises above where it stood. Under ASan, whose quarantine keeps freed
+// blocks resident (up to 256 MiB), that peak says nothing of ours: there it
+// is the most the heap holds live at any sample.
+#ifdef ZP_UNDER_ASAN
+class MemoryGrowth {
+  public:
+    bool start() {
+        base_ = most_ = __sanitizer_get_current_allocated_bytes();
+        return true;
+    }
+    void sample() {
+        most_ = std::max<std::uint64_t>(most_, __sanitizer_get_current_allocated_bytes());
+    }
+    std::uint64_t bytes() {
+        sample();
+        return most_ > base_ ? most_ - base_ : 0;
+    }
+    static const char* what() { return "live heap"; }
+
+  private:
+    std::uint64_t base_ = 0, most_ = 0;
+};
+#else
+class MemoryGrowth {
+  public:
+    // False when the peak cannot be set back to the present.
+    bool start() {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+        clear.flush();
+        base_ = statusKiB("VmRSS");
+        return static_cast<bool>(clear);
+    }
+    void sample() {}
+    std::uint64_t bytes() {
+        auto peak = statusKiB("VmHWM");
+        return (peak > base_ ? peak - base_ : 0) * 1024;
+    }
+    static const char* what() { return "peak resident size"; }
+
+  private:
+    // A field of /proc/self/status in KiB.
+    static std::uint64_t statusKiB(const std::string& field) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(field + ":"))
+                return std::stoull(line.substr(field.size() + 1));
+        return 0;
+    }
+    std::uint64_t base_ = 0;
+};
+#endif
+
+// The files under `dir` that this process holds open, removed ones included:
+// a download that is gone by name but still open would go on filling the
+// disk.
+std::vector<std::string> openFilesUnder(const fs::path& dir) {
+    std::vector<std::string> out;
+    const std::string prefix = dir.string() + "/";
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with(prefix))
+            out.push_back(target);
+    }
+    return out;
 }
 
 // Made once for the suite: the certificate, the keys and the server.
@@ -145,14 +233,22 @@ TEST_F(UpdaterTest, AnUpdateIsFoundDownloadedVerifiedAndInstalled) {
         EXPECT_EQ((*found)->currentVersion, "0.4520.1");
         std::uint64_t received = 0;
         bool downloaded = false;
-        Progress progress{
-            [&](std::uint64_t chunk, std::optional<std::uint64_t>) { received += chunk; },
-            [&] { downloaded = true; }};
+        std::vector<std::string> openWhileArriving;
+        Progress progress{[&](std::uint64_t chunk, std::optional<std::uint64_t>) {
+                              received += chunk;
+                              openWhileArriving = openFilesUnder(dir.path());
+                          },
+                          [&] { downloaded = true; }};
         auto installed = u.downloadAndInstall(**found, progress);
         ASSERT_TRUE(installed.has_value()) << installed.error().diagnostic();
         EXPECT_EQ(received, newBundle.size());
         EXPECT_TRUE(downloaded);
         EXPECT_EQ(readFile(bundle / "lib" / "data.txt"), "data of 0.4521.0");
+        // The archive went to a file beside the bundle as it arrived, and
+        // that file is gone once unpacked.
+        EXPECT_EQ(openWhileArriving.size(), 1u);
+        EXPECT_EQ(openFilesUnder(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     }
 }
 
@@ -269,7 +365,9 @@ TEST_P(BadDownloadCases, AreRefusedAndTheBundleIsUntouched) {
     EXPECT_EQ(installed.error().kind, GetParam().kind) << installed.error().diagnostic();
     EXPECT_FALSE(installed.error().description().empty());
     EXPECT_EQ(treeDigest(bundle), before);
+    // Neither the download nor anything unpacked is left, by name or open.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(openFilesUnder(dir.path()), std::vector<std::string>{});
 }
 
 std::string withExtra(std::vector<Entry> extra) {
@@ -311,6 +409,16 @@ INSTANTIATE_TEST_SUITE_P(
                         auto changed = newBundle;
                         changed[changed.size() / 2] ^= 0x20;
                         writeFile(t.stack->root / "tampered.tar.gz", changed);
+                        return m;
+                    },
+                    ErrorKind::SignatureMismatch},
+        BadDownload{"tampered archive signed in the legacy form",
+                    [](UpdaterTest& t) {
+                        auto m = t.publish("tamperedlegacy.tar.gz", newBundle, "0.4521.0", nullptr,
+                                           true);
+                        auto changed = newBundle;
+                        changed[changed.size() / 2] ^= 0x20;
+                        writeFile(t.stack->root / "tamperedlegacy.tar.gz", changed);
                         return m;
                     },
                     ErrorKind::SignatureMismatch},
@@ -362,6 +470,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     ErrorKind::Network},
         BadDownload{
+            "signed bytes that are no archive",
+            [](UpdaterTest& t) { return t.publish("noarchive.tar.gz", "not an archive at all"); },
+            ErrorKind::Archive},
+        BadDownload{
             "archive with dot dot",
             [](UpdaterTest& t) {
                 return t.publish("dotdot.tar.gz", withExtra({{Entry::File, "../evil", "x"}}));
@@ -411,6 +523,88 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     ErrorKind::NotRunnable}),
     zp::test::NameFromWhat{});
+
+// A body far larger than what it may cost in memory, from a server that
+// means harm: the archive goes to disk as it arrives, so the process's peak
+// resident size grows by a small, fixed amount, whatever the body's size.
+struct HugeBody {
+    std::string what;
+    std::string path;  // on the test server
+    ErrorKind kind;
+};
+
+class HugeBodies : public UpdaterTest, public testing::WithParamInterface<HugeBody> {};
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kHugeCap = 160 * kMiB;
+
+TEST_P(HugeBodies, CostLittleMemoryAndLeaveNothingBehind) {
+    limits.maxArchiveBytes = kHugeCap;
+    // A well-formed signature of something else: the body is never the
+    // signed file, so only the size cap or the signature can stop it.
+    auto small = stack->root / "small.tar.gz";
+    writeFile(small, newBundle);
+    auto u = updater(
+        {manifest("huge.json", "0.4521.0", url(GetParam().path), b64(stack->key.sign(small)))});
+    auto found = u.check();
+    ASSERT_TRUE(found.has_value()) << found.error().diagnostic();
+    ASSERT_TRUE(found->has_value());
+    MemoryGrowth growth;
+    ASSERT_TRUE(growth.start()) << "/proc/self/clear_refs cannot be written";
+    std::uint64_t received = 0;
+    auto installed =
+        u.downloadAndInstall(**found, {[&](std::uint64_t chunk, std::optional<std::uint64_t>) {
+                                           received += chunk;
+                                           growth.sample();
+                                       },
+                                       {}});
+    const auto growthMiB = growth.bytes() / kMiB;
+    std::cout << "[ memory   ] " << GetParam().what << ": " << received / kMiB << " MiB received, "
+              << MemoryGrowth::what() << " grew by " << growthMiB << " MiB\n";
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().kind, GetParam().kind) << installed.error().diagnostic();
+    EXPECT_LT(growthMiB, 100u) << received / kMiB << " MiB received";
+    EXPECT_EQ(treeDigest(bundle), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(openFilesUnder(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HugeBodies,
+    testing::Values(HugeBody{"zeros without end", "zeros", ErrorKind::TooLarge},
+                    HugeBody{"a whole body just under the cap that is not the signed file",
+                             "zeros/" + std::to_string(kHugeCap - kMiB),
+                             ErrorKind::SignatureMismatch},
+                    HugeBody{"a length past the cap", "zeros/" + std::to_string(900 * kMiB),
+                             ErrorKind::TooLarge}),
+    zp::test::NameFromWhat{});
+
+// The disk fills up under the download (a file size limit stands in for it):
+// a clear error, and the part that was written goes.
+TEST_F(UpdaterTest, ADownloadThatCannotBeStoredIsAnErrorAndLeavesNothing) {
+    auto small = stack->root / "small.tar.gz";
+    writeFile(small, newBundle);
+    auto u = updater({manifest("full.json", "0.4521.0", url("zeros/" + std::to_string(4 * kMiB)),
+                               b64(stack->key.sign(small)))});
+    auto found = u.check();
+    ASSERT_TRUE(found.has_value()) << found.error().diagnostic();
+    ASSERT_TRUE(found->has_value());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit capped{256 * 1024, saved.rlim_max};
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+    auto installed = u.downloadAndInstall(**found);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().kind, ErrorKind::Install) << installed.error().diagnostic();
+    EXPECT_NE(installed.error().details.find(std::strerror(EFBIG)), std::string::npos)
+        << installed.error().details;
+    EXPECT_EQ(treeDigest(bundle), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(openFilesUnder(dir.path()), std::vector<std::string>{});
+}
 
 TEST(UpdaterSettings, AreReadFromThePluginObject) {
     auto s = settingsFromJson(nlohmann::json::parse(

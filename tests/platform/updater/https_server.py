@@ -7,6 +7,8 @@ of standard output) and ends when standard input closes. Special paths:
   /redirect-http/<p>    redirects to plain HTTP
   /redirect/<p>         redirects to /<p> over HTTPS
   /truncated/<p>        promises the whole file, sends half, closes
+  /zeros                zeros without a length, until the client hangs up
+  /zeros/<n>            promises n bytes and sends n zeros
 """
 import http.server
 import os
@@ -28,6 +30,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_zeros(self, length):
+        self.send_response(200)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        chunk = bytes(1 << 20)
+        left = length
+        try:
+            while left is None or left > 0:
+                n = len(chunk) if left is None else min(left, len(chunk))
+                self.wfile.write(chunk[:n])
+                if left is not None:
+                    left -= n
+        except (OSError, ValueError):
+            pass  # the client hung up, as it should when it has had enough
+
     def do_GET(self):
         path = self.path.split("?", 1)[0]
         port = self.server.server_address[1]
@@ -45,6 +65,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if path == "/zeros" or path.startswith("/zeros/"):
+            return self.send_zeros(int(path[len("/zeros/"):]) if path != "/zeros" else None)
         truncated = path.startswith("/truncated/")
         if truncated:
             path = path[len("/truncated"):]
