@@ -81,6 +81,13 @@ struct WebviewWindowSpec {
     std::uint32_t iconHeight = 0;
 };
 
+// Why a web view's page ended with its web process.
+enum class PageEnd {
+    crashed,              // the engine crashed, or something killed the process
+    exceededMemoryLimit,  // the engine ended it for using too much memory
+    endedByShell,         // we asked the engine to end it
+};
+
 // The toolkit's handles, for code that styles a window natively (a GtkWindow*
 // and the WebKitWebView* in the GTK backend; opaque tokens in the headless one).
 struct NativeWindow {
@@ -134,6 +141,10 @@ class BackendWindow {
 
     virtual Result<NativeWindow> nativeWindow() const = 0;
     virtual Result<NativeView> nativeView() const = 0;
+
+    // Loads the web view's page again, in a new web process when its last
+    // one has ended.
+    virtual Result<void> reload() = 0;
 
     // Removes the window and its web view for good. The backend then reports
     // BackendHost::windowDestroyed and documentGone for its documents.
@@ -202,6 +213,10 @@ class BackendHost {
     virtual void documentGone(DocumentId document) = 0;
 
     virtual void pageCall(PageCall call) = 0;
+    // The web process of the web view labelled `webviewLabel` ended: its
+    // documents were reported gone, and the web view shows no page until it
+    // is loaded again.
+    virtual void pageEnded(const std::string& webviewLabel, PageEnd end) = 0;
 
     // The user asked to close the window. Returns true when the window may
     // close; the backend then destroys it. False: the close was cancelled.

@@ -108,6 +108,11 @@ class HeadlessBackend::Window : public BackendWindow {
         return NativeWindow{const_cast<Window*>(this)};
     }
     Result<NativeView> nativeView() const override { return NativeView{const_cast<Window*>(this)}; }
+    Result<void> reload() override {
+        std::lock_guard lock(backend_.mutex_);
+        backend_.record_.reloads.push_back(spec_.label);
+        return {};
+    }
     void destroy() override { backend_.destroyWindow(spec_.label); }
 
     int drags_ = 0;
@@ -421,6 +426,26 @@ void HeadlessBackend::closeDocument(DocumentId document) {
             documents_.erase(document);
         }
         host_->documentGone(document);
+    });
+}
+
+void HeadlessBackend::endPage(const std::string& webviewLabel, PageEnd end) {
+    onMain([this, webviewLabel, end] {
+        std::vector<DocumentId> gone;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = documents_.begin(); it != documents_.end();) {
+                if (it->second.webviewLabel == webviewLabel) {
+                    gone.push_back(it->first);
+                    it = documents_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto document : gone)
+            host_->documentGone(document);
+        host_->pageEnded(webviewLabel, end);
     });
 }
 

@@ -40,6 +40,7 @@ class HeadlessBackend : public Backend {
         std::vector<std::string> materials;  // labels, each time the material was applied
         std::vector<std::string>
             fullSizeContent;  // labels, each time the content was let under the title bar
+        std::vector<std::string> reloads;  // labels, each time a page was loaded again
     };
 
     HeadlessBackend();
@@ -83,6 +84,9 @@ class HeadlessBackend : public Backend {
     // The document is replaced by a new one (a reload or navigation to `origin`).
     DocumentId navigate(DocumentId document, const Origin& origin);
     void closeDocument(DocumentId document);
+    // The web process of `webviewLabel`'s web view ends: its documents go,
+    // then the core hears why. Returns once the core has taken the report.
+    void endPage(const std::string& webviewLabel, PageEnd end);
 
     // A call from `document` (whose window label it carries, unless given).
     // The future holds none when the call was dropped unanswered.

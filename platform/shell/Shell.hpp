@@ -33,7 +33,8 @@ inline constexpr const char* kShellVersion = "1.0.0";
 enum class LevelFilter { off, error, warn, info, debug, trace };
 
 // Takes the shell's own failures that no caller is there to hear: a
-// configured or queued window that cannot be created, a restart that fails.
+// configured or queued window that cannot be created, a restart that fails,
+// a web process that ended under a window.
 // One sentence each, on the thread that met the failure (the main thread).
 using ErrorReporter = std::function<void(const std::string& message)>;
 
@@ -51,12 +52,22 @@ class CloseRequestApi {
 };
 
 struct WindowEvent {
-    enum class Kind { closeRequested, destroyed, focused, moved, resized };
+    enum class Kind {
+        closeRequested,
+        destroyed,
+        focused,
+        moved,
+        resized,
+        // The window's page has gone with its web process; the shell loads it
+        // again (at once, or after a wait when it keeps ending).
+        pageEnded,
+    };
     Kind kind = Kind::closeRequested;
-    CloseRequestApi closeRequest;  // closeRequested
-    bool focused = false;          // focused
-    PhysicalPosition position;     // moved
-    PhysicalSize size;             // resized
+    CloseRequestApi closeRequest;        // closeRequested
+    bool focused = false;                // focused
+    PhysicalPosition position;           // moved
+    PhysicalSize size;                   // resized
+    PageEnd pageEnd = PageEnd::crashed;  // pageEnded
 };
 
 // --- Run events ----------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "platform/panic/Panic.hpp"
 #include "platform/shell/Url.hpp"
@@ -57,6 +58,27 @@ WebviewWindowSpec specFromConfig(const WindowConfig& w, const Context& context) 
     s.fileDropEnabled = w.fileDropEnabled;
     s.clipboard = false;
     return s;
+}
+
+// What became of the web process, as the end of a sentence about it.
+const char* describe(PageEnd end) {
+    switch (end) {
+        case PageEnd::crashed:
+            return "crashed";
+        case PageEnd::exceededMemoryLimit:
+            return "went over its memory limit";
+        case PageEnd::endedByShell:
+            return "was ended by the shell";
+    }
+    return "ended";
+}
+
+std::string ordinal(int n) {
+    const int lastTwo = n % 100, last = n % 10;
+    const char* suffix = "th";
+    if (lastTwo < 11 || lastTwo > 13)
+        suffix = last == 1 ? "st" : last == 2 ? "nd" : last == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
 }
 
 void applyIcon(WebviewWindowSpec& spec, const Context& context) {
@@ -152,6 +174,53 @@ void ShellCore::documentGone(DocumentId document) {
 
 void ShellCore::pageCall(PageCall page) {
     router_.arrive(std::move(page));
+}
+
+void ShellCore::pageEnded(const std::string& label, PageEnd end) {
+    auto slot = windows_.find(label);
+    if (!slot || slot->state != ShellWindow::Slot::State::live)
+        return;
+    const auto next = pageReloads_.ended(label, PageReloads::Clock::now());
+    // No caller hears of it, and a window that shows nothing (or a recording
+    // that went on without its page) must be explainable from the log.
+    std::string line = "The web process of the window \"" + label + "\" " + describe(end);
+    if (next.wait == PageReloads::Clock::duration::zero()) {
+        line += "; its page is loaded again";
+    } else {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(next.wait).count();
+        line += ", the " + ordinal(next.endsWithinSpan) +
+                " time within a minute; its page is loaded again in " + std::to_string(seconds) +
+                " s";
+    }
+    reportError(line);
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::pageEnded;
+    event.pageEnd = end;
+    windowEvent(label, event);
+    reloadPage(slot, next.wait);
+}
+
+void ShellCore::reloadPage(const WindowSlot& slot, PageReloads::Clock::duration wait) {
+    // Weak: a wait may outlast the shell, which then loads nothing.
+    std::weak_ptr<ShellCore> weak = shared_from_this();
+    // From the main queue, never from inside the backend's report: the
+    // engine is still putting the ended process away there.
+    auto reload = [weak, slot] {
+        auto self = weak.lock();
+        if (!self || slot->state != ShellWindow::Slot::State::live || !slot->native)
+            return;
+        if (auto loaded = slot->native->reload(); !loaded)
+            self->reportError("Loading the page of the window \"" + slot->label +
+                              "\" again failed: " + loaded.error().description);
+    };
+    if (wait == PageReloads::Clock::duration::zero()) {
+        (void)backend_->post(std::move(reload));
+        return;
+    }
+    AsyncRuntime::shared().spawnAfter(wait, [weak, reload = std::move(reload)]() mutable {
+        if (auto self = weak.lock())
+            (void)self->backend_->post(std::move(reload));
+    });
 }
 
 void ShellCore::windowEvent(const std::string& label, const WindowEvent& event) {

@@ -16,6 +16,7 @@
 #include "platform/shell/DocumentTable.hpp"
 #include "platform/shell/EventBus.hpp"
 #include "platform/shell/Guarded.hpp"
+#include "platform/shell/PageReloads.hpp"
 #include "platform/shell/ResourceTable.hpp"
 #include "platform/shell/Shell.hpp"
 #include "platform/shell/WindowRegistry.hpp"
@@ -40,6 +41,7 @@ class ShellCore : public BackendHost, public std::enable_shared_from_this<ShellC
                          const Origin& origin) override;
     void documentGone(DocumentId document) override;
     void pageCall(PageCall call) override;
+    void pageEnded(const std::string& webviewLabel, PageEnd end) override;
     bool closeRequested(const std::string& label) override;
     void windowFocused(const std::string& label, bool focused) override;
     void windowMoved(const std::string& label, PhysicalPosition position) override;
@@ -90,6 +92,8 @@ class ShellCore : public BackendHost, public std::enable_shared_from_this<ShellC
     void runEvent(const RunEvent& event);
     Result<void> createNow(const WindowSlot& slot, const WebviewWindowSpec& spec);
     void windowEvent(const std::string& label, const WindowEvent& event);
+    // Loads the window's page again from the main queue, after `wait`.
+    void reloadPage(const WindowSlot& slot, PageReloads::Clock::duration wait);
 
     const Context context_;
     const std::unique_ptr<Backend> backend_;
@@ -109,6 +113,7 @@ class ShellCore : public BackendHost, public std::enable_shared_from_this<ShellC
     EventBus events_;
     Guarded<std::shared_ptr<const ErrorReporter>> errorReporter_;
     ResourceTable resources_;
+    PageReloads pageReloads_;  // main thread
 };
 
 // Anything asked of the loop once it has ended.

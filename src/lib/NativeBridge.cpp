@@ -1,7 +1,10 @@
 #include "src/lib/NativeBridge.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <vector>
 
 #include "native_bridge/Audio.hpp"
 #include "native_bridge/Logs.hpp"
@@ -62,6 +65,15 @@ void observe_audio_responses(const platform::shell::ShellHandle& handle) {
         });
     auto** cell = new native_bridge::audio::UpdateCallable*(callable);
     macos_observe_audio_responses(&native_bridge::audio::trampoline, cell);
+}
+
+void stopAudioCaptureWithoutPage() {
+    // A NativeAudioRequest whose content is its field 2, stop_capturing, an
+    // empty message: the bytes the page sends for a stop.
+    static constexpr std::uint8_t kStopCapturing[] = {0x12, 0x00};
+    log::info("app_lib", "The main window's page has gone: stopping audio capture");
+    native_bridge::audio::send_audio_request(
+        std::vector<std::uint8_t>(std::begin(kStopCapturing), std::end(kStopCapturing)));
 }
 
 }  // namespace app_lib

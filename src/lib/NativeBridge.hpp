@@ -15,4 +15,9 @@ void observe_logs();
 // its byte values, emitted to every web view.
 void observe_audio_responses(const platform::shell::ShellHandle& handle);
 
+// The page that could show a recording and stop it has gone: the capture
+// stops as if the page had asked, by the same request and the same way in.
+// A stop while nothing records changes nothing.
+void stopAudioCaptureWithoutPage();
+
 }  // namespace app_lib

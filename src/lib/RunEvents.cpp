@@ -1,6 +1,7 @@
 #include "src/lib/RunEvents.hpp"
 
 #include "src/events/Events.hpp"
+#include "src/lib/NativeBridge.hpp"
 #include "src/log/Log.hpp"
 
 namespace app_lib {
@@ -15,12 +16,18 @@ std::shared_ptr<ColdStartUrls>& COLD_START_URLS() {
 }
 
 void handle_window_event(const platform::shell::ShellWindow& window, const WindowEvent& event) {
-    if (event.kind != WindowEvent::Kind::closeRequested || window.label() != "main")
+    if (window.label() != "main")
         return;
-    // The page keeps running in the background; the window stays registered
-    // under its label, so later links go to it.
-    (void)window.handle().hide();
-    event.closeRequest.preventClose();
+    if (event.kind == WindowEvent::Kind::closeRequested) {
+        // The page keeps running in the background; the window stays
+        // registered under its label, so later links go to it.
+        (void)window.handle().hide();
+        event.closeRequest.preventClose();
+    } else if (event.kind == WindowEvent::Kind::pageEnded) {
+        // Nothing may record with no page to show it or stop it; the page
+        // that the shell loads again starts afresh.
+        stopAudioCaptureWithoutPage();
+    }
 }
 
 void handle_run_event(const platform::shell::ShellHandle& handle, const RunEvent& event) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -13,12 +14,20 @@
 #include "platform/shell/HeadlessBackend.hpp"
 #include "platform/shell/Shell.hpp"
 #include "src/lib/Commands.hpp"
+#include "src/lib/NativeBridge.hpp"
 #include "src/lib/RunEvents.hpp"
 #include "tests/src/AppFixture.hpp"
 
 namespace app_lib::test {
 
 inline const Origin kAppOrigin = Origin::parse("https://app.example.com");
+
+// The native layer's lines into the application's log. The native layer
+// takes its log forwarder once per process, before anything else of it.
+inline void forwardNativeLogs() {
+    static std::once_flag once;
+    std::call_once(once, [] { observe_logs(); });
+}
 
 class AppLaunch {
   public:

@@ -146,11 +146,7 @@ const std::vector<CommandCase>& commandCases() {
 
 class Commands : public ::testing::TestWithParam<CommandCase> {
   protected:
-    static void SetUpTestSuite() {
-        // The native layer wants its log forwarder before anything else.
-        static std::once_flag once;
-        std::call_once(once, [] { observe_logs(); });
-    }
+    static void SetUpTestSuite() { forwardNativeLogs(); }
     LogRecorder log_;
 };
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/src/AppLaunch.hpp"
 
 namespace app_lib::test {
@@ -117,6 +119,43 @@ TEST_F(RunEvents, ClosingThePromptClosesIt) {
     app.backend().onMain([] {});
     EXPECT_EQ(app.backend().record().destroyed, (std::vector<std::string>{"meeting_prompt"}));
     EXPECT_EQ(app.backend().record().hides, 0);
+}
+
+// Waits (generously) until a forwarded native line holds `text`.
+bool awaitNativeLine(const LogRecorder& log, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        for (const auto& message : log.messages())
+            if (message.find(text) != std::string::npos)
+                return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+TEST_F(RunEvents, WhenTheMainPageEndsTheNativeLayerIsAskedToStopAndThePageLoadsAgain) {
+    forwardNativeLogs();
+    const std::string stopping = "The main window's page has gone: stopping audio capture";
+    AppLaunch app;
+    app.backend().onMain([&] {
+        ASSERT_TRUE(
+            WebviewWindowBuilder(app.handle(), "meeting_prompt", "/prompts/upcoming").build());
+    });
+    // The prompt's page shows no recording: its end stops nothing.
+    app.backend().endPage("meeting_prompt", PageEnd::crashed);
+    EXPECT_EQ(log_.count(stopping), 0u);
+
+    app.backend().endPage("main", PageEnd::exceededMemoryLimit);
+    EXPECT_EQ(log_.count(stopping), 1u);
+    // The request the page's stop sends, as the native layer read it.
+    EXPECT_TRUE(awaitNativeLine(log_, "Received stop capturing request"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (app.backend().record().reloads.size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    auto reloads = app.backend().record().reloads;
+    std::sort(reloads.begin(), reloads.end());
+    EXPECT_EQ(reloads, (std::vector<std::string>{"main", "meeting_prompt"}));
 }
 
 }  // namespace

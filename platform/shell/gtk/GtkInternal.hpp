@@ -112,6 +112,7 @@ class GtkShellWindow final : public BackendWindow {
     Theme theme() const override;
     Result<NativeWindow> nativeWindow() const override;
     Result<NativeView> nativeView() const override;
+    Result<void> reload() override;
     void destroy() override;
 
     const std::string& label() const { return label_; }
@@ -129,6 +130,7 @@ class GtkShellWindow final : public BackendWindow {
     void onCall(PageCall call, CallReply reply);
     void onDocumentCreated(DocumentId document, const std::string& origin);
     void onDocumentGone(DocumentId document);
+    void onTerminated(WebKitWebProcessTerminationReason reason);
     void onDestroyed();
 
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
@@ -142,6 +144,7 @@ class GtkShellWindow final : public BackendWindow {
     std::shared_ptr<GtkBackend::Impl> keepAlive_;
     GtkBackend::Impl& backend_;
     std::string label_;
+    std::string url_;              // the page it was made with
     GtkWidget* window_ = nullptr;  // null once destroyed
     WebKitWebView* view_ = nullptr;
     GtkWidget* titleBar_ = nullptr;  // the header bar's event box, when there is one

@@ -102,7 +102,7 @@ std::string decorationLayout(bool minimizable, bool maximizable, bool closable) 
 
 GtkShellWindow::GtkShellWindow(std::shared_ptr<GtkBackend::Impl> backend,
                                const WebviewWindowSpec& spec)
-    : keepAlive_(std::move(backend)), backend_(*keepAlive_), label_(spec.label) {
+    : keepAlive_(std::move(backend)), backend_(*keepAlive_), label_(spec.label), url_(spec.url) {
     build(spec);
     backend_.windows.push_back(this);
 }
@@ -264,6 +264,9 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
         onDocumentCreated(document, origin);
     };
     handlers.documentGone = [this](DocumentId document) { onDocumentGone(document); };
+    handlers.terminated = [this](WebKitWebProcessTerminationReason reason) {
+        onTerminated(reason);
+    };
     transport_ = std::make_unique<PageTransport>(view_, std::move(handlers));
 
     webkit_web_view_load_uri(view_, spec.url.c_str());
@@ -354,6 +357,15 @@ void GtkShellWindow::onDocumentCreated(DocumentId document, const std::string& o
 
 void GtkShellWindow::onDocumentGone(DocumentId document) {
     backend_.guarded([&] { backend_.host->documentGone(document); });
+}
+
+void GtkShellWindow::onTerminated(WebKitWebProcessTerminationReason reason) {
+    PageEnd end = PageEnd::crashed;
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT)
+        end = PageEnd::exceededMemoryLimit;
+    else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        end = PageEnd::endedByShell;
+    backend_.guarded([&] { backend_.host->pageEnded(label_, end); });
 }
 
 void GtkShellWindow::deliver(const std::vector<EventDelivery>& targets,
@@ -723,6 +735,20 @@ Result<NativeView> GtkShellWindow::nativeView() const {
     if (!window_)
         return failure(windowGone());
     return NativeView{view_};
+}
+
+Result<void> GtkShellWindow::reload() {
+    if (!window_)
+        return failure(windowGone());
+    // A process that ended before its first page was committed leaves
+    // nothing to reload: the page it was made with is loaded instead.
+    WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view_);
+    if (history && webkit_back_forward_list_get_current_item(history)) {
+        webkit_web_view_reload(view_);
+    } else {
+        webkit_web_view_load_uri(view_, url_.c_str());
+    }
+    return {};
 }
 
 void GtkShellWindow::destroy() {

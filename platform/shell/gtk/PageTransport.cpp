@@ -144,8 +144,12 @@ void PageTransport::forgetAll() {
     }
 }
 
-void PageTransport::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-    static_cast<PageTransport*>(self)->forgetAll();
+void PageTransport::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                 gpointer data) {
+    auto* self = static_cast<PageTransport*>(data);
+    self->forgetAll();
+    if (self->handlers_.terminated)
+        self->handlers_.terminated(reason);
 }
 
 gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {

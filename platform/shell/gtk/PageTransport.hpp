@@ -70,6 +70,9 @@ class PageTransport {
         // A document whose frame got a new document, went away, or whose web
         // process ended, or whose web view is going. Its listeners are gone.
         std::function<void(DocumentId)> documentGone;
+        // The web view's web process ended; its documents were reported
+        // gone just before.
+        std::function<void(WebKitWebProcessTerminationReason)> terminated;
     };
 
     // Points `context` at the extension folder. REQUIRES: main thread, before

@@ -342,4 +342,136 @@ TEST_F(AppEndToEnd, AnErrorAndAFatalSignalReachTheReceivingServer) {
     EXPECT_EQ(next->wait(60s), 0) << readFile(root_ / "next.log");
 }
 
+// Reads the program's lines until the page reported `key` `count` times.
+bool readUntilCount(Subprocess& program, Output& output, const std::string& key, std::size_t count,
+                    std::chrono::seconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (output.values(key).size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        auto line = program.readLine(left);
+        if (!line)
+            return false;
+        output.add(*line);
+    }
+    return true;
+}
+
+// The children of `parent` whose command name begins with `name`.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "PID (COMM) STATE PPID ...": the name may hold blanks and
+        // parentheses, so it ends at the last ')'.
+        const std::string stat = readFile(entry.path() / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.compare(open + 1, name.size(), name) == 0)
+            out.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+    return out;
+}
+
+// The record streams that process `pid` holds open on the sound server.
+int recordStreamsOf(pid_t pid) {
+    const std::string listing = zp::test::run("pactl list source-outputs");
+    const std::string mark = "application.process.id = \"" + std::to_string(pid) + "\"";
+    int n = 0;
+    for (auto at = listing.find(mark); at != std::string::npos; at = listing.find(mark, at + 1))
+        ++n;
+    return n;
+}
+
+// The web content process is killed while the page records from both
+// sources, as the kernel's memory killer or a crash of the engine would end
+// it, five times in a row. Each time the page must come back and hear the
+// next recording, and no recording may go on while no page can show it.
+TEST_F(AppEndToEnd, APageWhoseWebProcessDiesComesBackAndLeavesNoRecordingBehind) {
+    sound_.playTone("zp_out", 440, 600);
+    zp::test::MicFeeder microphone;
+    ASSERT_TRUE(microphone.isOpen());
+    microphone.tone(300);
+    fs::copy_file(ZP_SOURCE_DIR "/tests/src/e2e/frontend/crash.html", root_ / "www/index.html",
+                  fs::copy_options::overwrite_existing);
+
+    auto program = launch({}, "program.log");
+    ASSERT_TRUE(program->started());
+    Output out;
+    ASSERT_TRUE(readUntil(*program, out, "loaded", 180s))
+        << "the page never loaded; the program said:\n"
+        << readFile(root_ / "program.log");
+    auto pid = busOwner(identifier_);
+    ASSERT_TRUE(pid) << "the program holds no name on the session bus";
+
+    constexpr int kKills = 5;
+    int pagesBack = 0, leftRecording = 0, kills = 0;
+    for (int round = 0; round <= kKills; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A link asks the page of the moment to record.
+        auto link = launch({"zephandor://e2e/record?round=" + std::to_string(round)},
+                           "link-" + std::to_string(round) + ".log");
+        EXPECT_EQ(link->wait(60s), 0)
+            << readFile(root_ / ("link-" + std::to_string(round) + ".log"));
+        ASSERT_TRUE(readUntilCount(*program, out, "listening", round + 1, 120s))
+            << "the page heard no recording; the program said:\n"
+            << readFile(root_ / "program.log");
+        EXPECT_EQ(out.last["listening"], out.last["loaded"]) << "an earlier page listened";
+        EXPECT_EQ(recordStreamsOf(*pid), 2) << zp::test::run("pactl list source-outputs");
+        if (round == kKills)
+            break;
+
+        auto web = childrenNamed(*pid, "WebKitWebProc");
+        ASSERT_EQ(web.size(), 1u) << "the program's web processes: " << web.size();
+        const std::size_t loads = out.values("loaded").size();
+        ASSERT_EQ(kill(web.front(), SIGKILL), 0);
+        ++kills;
+        const bool back = readUntilCount(*program, out, "loaded", loads + 1, 90s);
+        pagesBack += back;
+        bool closed = false;
+        for (const auto end = std::chrono::steady_clock::now() + 30s;
+             !closed && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms))
+            closed = recordStreamsOf(*pid) == 0;
+        leftRecording += !closed;
+        EXPECT_TRUE(closed) << "the recording went on without its page: "
+                            << zp::test::run("pactl list source-outputs");
+        if (!back)
+            break;
+    }
+    std::cout << "web process killed " << kills << " times; the page came back " << pagesBack
+              << " times; record streams left open after " << leftRecording << " of them\n";
+    EXPECT_EQ(pagesBack, kKills) << readFile(root_ / "program.log");
+    EXPECT_EQ(leftRecording, 0);
+    EXPECT_TRUE(out.values("capture-error").empty()) << out.last["capture-error"];
+    EXPECT_TRUE(out.values("rejected").empty()) << out.last["rejected"];
+
+    quit();
+    EXPECT_EQ(program->wait(60s), 0) << readFile(root_ / "program.log");
+    while (auto line = program->readLine(5s))
+        out.add(*line);
+    // Each end is an error line with its reason; the ends after the third
+    // within a minute wait before the page loads again, and say so.
+    int ended = 0, waited = 0;
+    for (const auto& line : out.lines) {
+        if (line.find("ERROR") == std::string::npos)
+            continue;
+        if (line.find("The web process of the window \"main\" crashed") != std::string::npos)
+            ++ended;
+        if (line.find("its page is loaded again in ") != std::string::npos)
+            ++waited;
+    }
+    EXPECT_EQ(ended, kKills) << readFile(root_ / "program.log");
+    // How many of them came within a minute depends on the machine's pace.
+    EXPECT_LE(waited, kKills - 3);
+}
+
 }  // namespace
