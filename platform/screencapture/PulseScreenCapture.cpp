@@ -210,8 +210,12 @@ class PulseCaptureStream : public CaptureStream,
     void reconcile() {
         if (!running_)
             return;
-        auto defaults = PulseConnection::shared().defaults();
-        if (defaults && recordAlive_ && defaults->defaultSink == sinkName_) {
+        auto& connection = PulseConnection::shared();
+        auto defaults = connection.defaults();
+        // The server may still name a sink it has just removed, and a record
+        // whose device went may not have heard yet: the sink must be there.
+        if (defaults && recordAlive_ && defaults->defaultSink == sinkName_ &&
+            connection.sink(sinkName_)) {
             waitingForDefault_.reset();
             return;
         }

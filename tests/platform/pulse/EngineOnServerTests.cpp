@@ -404,10 +404,12 @@ TEST_P(OnServer, StreamStopsWithNoCaptureSourceWhenTheOnlyOutputGoesAway) {
     ASSERT_FALSE(module.empty());
     SoundServer::unload(module);
     auto stopped = running.listener->waitForStop();
+    const std::string serverState =
+        zp::test::run("pactl info; pactl list short sinks; pactl list short source-outputs");
     // Put the output back for the tests that follow, whatever happened.
     SoundServer::loadNullSink("zp_out");
     SoundServer::reset();
-    ASSERT_TRUE(stopped.has_value());
+    ASSERT_TRUE(stopped.has_value()) << serverState;
     EXPECT_EQ(stopped->domain, screencapture::kStreamErrorDomain);
     EXPECT_EQ(stopped->code, screencapture::noCaptureSource);
     // The recorder logs the framework's text from the user info.
