@@ -18,7 +18,8 @@ cleanup() {
 }
 trap cleanup EXIT
 eval "$(bash tools/sound-server.sh start "$services/sound")"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$services/display" >/dev/null 2>&1 &
+# -noreset: see tools/test.sh.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$services/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do [ -s "$services/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$services/display")"

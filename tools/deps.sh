@@ -15,6 +15,8 @@ packages=(
   pipewire pipewire-bin pipewire-pulse wireplumber
   python3 unicode-data libwebkit2gtk-4.1-dev libxtst-dev openssl
   libcurl4-openssl-dev libsodium-dev libarchive-dev minisign
+  # A test whose wait runs out prints the stack of each thread (tests/support/ThreadDump.hpp).
+  gdb
 )
 # The URL library's UTS #46 mapping table comes from the npm registry (no
 # Debian package carries the table); npm fetches it below.

@@ -32,7 +32,12 @@ eval "$(bash tools/sound-server.sh start "$services/pipewire" pipewire)"
 # PulseAudio is every test's server; the capture's real-stack tests run once
 # on each (tests/support/SoundServer.hpp).
 export PULSE_SERVER ZP_SOUND_DIR ZP_PIPEWIRE_DIR
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$services/display" >/dev/null 2>&1 &
+# -noreset: without it the server starts over each time its last client
+# leaves, which between two test processes is nearly always: it compiles its
+# keymap again (a run of xkbcomp) and loads its fonts again, the next test's
+# connection waits for all of that, however long it takes on a loaded
+# machine, and one that comes in just as the server begins is dropped.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$services/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do [ -s "$services/display" ] && break; sleep 0.1; done
 [ -s "$services/display" ] || { echo "Xvfb did not start"; exit 1; }

@@ -7,6 +7,7 @@
 #include "BridgeHarness.hpp"
 #include "support/Hex.hpp"
 #include "support/SoundServer.hpp"
+#include "support/ThreadDump.hpp"
 
 using namespace std::chrono_literals;
 using zp::test::fromHex;
@@ -103,7 +104,7 @@ TEST_P(BridgeEndToEnd, StartCapturesChunksUntilStopOnTheRealSoundServer) {
         if (firstChunk && std::chrono::steady_clock::now() - *firstChunk >= 3s)
             break;
     }
-    ASSERT_TRUE(firstChunk.has_value()) << "no audio data arrived";
+    ASSERT_TRUE(firstChunk.has_value()) << "no audio data arrived\n" << zp::test::threadDump();
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - *firstChunk).count();
     library.send(fromHex("12 00"));  // stop
@@ -111,7 +112,8 @@ TEST_P(BridgeEndToEnd, StartCapturesChunksUntilStopOnTheRealSoundServer) {
     EXPECT_NEAR(double(chunks), seconds / 0.2, 3.0);
     EXPECT_NEAR(bytes / seconds, 32000.0, 32000.0 * 0.15);
     // STOPPING_CAPTURE then NOT_CAPTURING follow the stop.
-    ASSERT_TRUE(updates.waitForCount(seen + 2));
+    ASSERT_TRUE(updates.waitForCount(seen + 2)) << "the states after the stop never came\n"
+                                                << zp::test::threadDump();
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && (states.empty() || states.back() != 3)) {
         updates.waitForCount(seen + 1);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/SoundServer.hpp"
+#include "support/ThreadDump.hpp"
 
 namespace {
 
@@ -174,15 +175,18 @@ TEST_P(ExitDuringCapture, EndsPromptlyWithStatusZero) {
         waitForEnd(pid, (exiting ? exitCalled : Clock::now()) + kExitDeadline);
     const std::chrono::duration<double> took = Clock::now() - exitCalled;
     ::close(output);
+    std::string threads;
     if (!status) {
-        ::kill(pid, SIGKILL);  // our own child, hung
+        threads = zp::test::threadDump(pid);  // where the hung host stands
+        ::kill(pid, SIGKILL);                 // our own child, hung
         ::waitpid(pid, nullptr, 0);
     }
 
-    ASSERT_TRUE(exiting) << "the host never reached its exit; its log:\n" << tail(errors);
+    ASSERT_TRUE(exiting) << "the host never reached its exit; its log:\n"
+                         << tail(errors) << threads;
     ASSERT_TRUE(status.has_value())
         << "still running " << kExitDeadline.count() << " s after exit(0); its log:\n"
-        << tail(errors);
+        << tail(errors) << threads;
     std::printf("[ exit     ] %s: ended %.3f s after exit(0)\n", exitCase().name, took.count());
     RecordProperty("exit_seconds", std::to_string(took.count()));
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)

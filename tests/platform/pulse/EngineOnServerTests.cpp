@@ -19,6 +19,7 @@
 #include "platform/system/NotificationCenter.hpp"
 #include "support/Signal.hpp"
 #include "support/SoundServer.hpp"
+#include "support/ThreadDump.hpp"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -181,7 +182,9 @@ TEST_P(OnServer, SwitchingTheDefaultMicrophonePostsAChangeAndTheReinstalledTapFo
     SoundServer::setDefaultSource("zp_mic2");
     {
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return changes > 0; }));
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return changes > 0; }))
+            << "no configuration change came\n"
+            << zp::test::threadDump();
     }
     system::NotificationCenter::defaultCenter().removeObserver(observer);
     auto after = audio::AudioSystem::current().defaultInputDeviceID();
@@ -247,7 +250,8 @@ std::optional<Error> await(const std::function<void(screencapture::Completion)>&
         cv.notify_all();
     });
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, 15s, [&] { return done; }));
+    EXPECT_TRUE(cv.wait_for(lock, 15s, [&] { return done; })) << "the completion never came\n"
+                                                              << zp::test::threadDump();
     return result;
 }
 
@@ -457,7 +461,7 @@ std::optional<screencapture::ShareableContent> listDisplays() {
         });
     std::unique_lock lock(answer->mutex);
     if (!answer->cv.wait_for(lock, 10s, [&] { return answer->came; }))
-        ADD_FAILURE() << "the shareable content never came";
+        ADD_FAILURE() << "the shareable content never came\n" << zp::test::threadDump();
     return answer->content;
 }
 

@@ -12,6 +12,7 @@
 
 #include "support/RealStack.hpp"
 #include "support/SoundServer.hpp"
+#include "support/ThreadDump.hpp"
 
 using namespace platform::pulse;
 using namespace std::chrono_literals;
@@ -75,13 +76,14 @@ TEST(PulseConnection, RecordsWhatTheOutputPlays) {
         }
         return loud > 200;
     });
+    const std::string threads = heard ? "" : "\n" + zp::test::threadDump();
     int peak = 0;
     for (auto v : samples)
         peak = std::max(peak, std::abs(int(v)));
     size_t received = samples.size();
     lock.unlock();
     (*stream)->close();
-    EXPECT_TRUE(heard) << received << " samples, peak " << peak;
+    EXPECT_TRUE(heard) << received << " samples, peak " << peak << threads;
 }
 
 // A consumer that lets its stream go from inside a delivery (the last
@@ -121,7 +123,8 @@ TEST(PulseConnection, AStreamLetGoFromItsOwnDeliveryEndsThere) {
         }
         Tone tone("zp_out", 440, 1);
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return dropped; })) << fragmentFrames;
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return dropped; })) << fragmentFrames << "\n"
+                                                                     << zp::test::threadDump();
         cv.wait_for(lock, 300ms, [] { return false; });
         EXPECT_EQ(afterDrop, 0) << fragmentFrames;
     }
@@ -199,7 +202,9 @@ TEST(PulseConnection, RecordStreamsAskForTheirFragmentAndHandOnWholeFragments) {
             EXPECT_EQ((*stream)->grantedFragmentBytes(), fragment);
         }
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return sizes.size() >= 4; }));
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return sizes.size() >= 4; }))
+            << "four deliveries never came\n"
+            << zp::test::threadDump();
         std::vector<size_t> got = sizes;
         lock.unlock();
         (*stream)->close();

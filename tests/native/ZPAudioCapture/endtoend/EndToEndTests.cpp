@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "ZPAudioCapture/AudioCaptureCoordinator.hpp"
@@ -12,6 +13,7 @@
 #include "platform/screencapture/ScreenCapture.hpp"
 #include "support/Signal.hpp"
 #include "support/SoundServer.hpp"
+#include "support/ThreadDump.hpp"
 
 using namespace std::chrono_literals;
 using zephandor::harbor::audio::AudioData;
@@ -58,25 +60,31 @@ class Observed {
     // Waits until the newest chunk carries a tone of about `hz`.
     bool waitForTone(double hz, std::chrono::seconds deadline = 15s) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, deadline, [&] {
+        const bool came = cv_.wait_for(lock, deadline, [&] {
             if (chunks_.empty())
                 return false;
             const auto& last = chunks_.back().samples;
             return zp::test::rms(last) > 0.02 &&
                    std::abs(zp::test::dominantFrequency(last, kRate) - hz) < hz * 0.05;
         });
+        if (!came)
+            ranOut("a tone of " + std::to_string(hz) + " Hz");
+        return came;
     }
 
     bool waitForError(const std::function<bool(const platform::Error&)>& match,
                       std::chrono::seconds deadline = 20s) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, deadline, [&] {
+        const bool came = cv_.wait_for(lock, deadline, [&] {
             for (const auto& e : errors_) {
                 if (match(e))
                     return true;
             }
             return false;
         });
+        if (!came)
+            ranOut("the error");
+        return came;
     }
 
     size_t chunkCount() {
@@ -102,6 +110,11 @@ class Observed {
     }
 
   private:
+    // Every caller fails when a wait runs out: the process says where it stands.
+    static void ranOut(const std::string& what) {
+        std::printf("[ waited   ] %s never came; %s", what.c_str(), zp::test::threadDump().c_str());
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Chunk> chunks_;
