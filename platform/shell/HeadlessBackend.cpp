@@ -252,6 +252,19 @@ Result<std::unique_ptr<BackendWindow>> HeadlessBackend::createWindow(
     return std::unique_ptr<BackendWindow>(std::move(window));
 }
 
+std::vector<DocumentId> HeadlessBackend::forgetDocumentsOf(const std::string& webviewLabel) {
+    std::vector<DocumentId> gone;
+    for (auto it = documents_.begin(); it != documents_.end();) {
+        if (it->second.webviewLabel == webviewLabel) {
+            gone.push_back(it->first);
+            it = documents_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return gone;
+}
+
 void HeadlessBackend::destroyWindow(const std::string& labelOfWindow) {
     // A copy: the window that owns the text may be gone before this returns.
     const std::string label = labelOfWindow;
@@ -260,14 +273,7 @@ void HeadlessBackend::destroyWindow(const std::string& labelOfWindow) {
         std::lock_guard lock(mutex_);
         windows_.erase(label);
         record_.destroyed.push_back(label);
-        for (auto it = documents_.begin(); it != documents_.end();) {
-            if (it->second.webviewLabel == label) {
-                gone.push_back(it->first);
-                it = documents_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        gone = forgetDocumentsOf(label);
     }
     for (auto document : gone)
         host_->documentGone(document);
@@ -434,14 +440,7 @@ void HeadlessBackend::endPage(const std::string& webviewLabel, PageEnd end) {
         std::vector<DocumentId> gone;
         {
             std::lock_guard lock(mutex_);
-            for (auto it = documents_.begin(); it != documents_.end();) {
-                if (it->second.webviewLabel == webviewLabel) {
-                    gone.push_back(it->first);
-                    it = documents_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            gone = forgetDocumentsOf(webviewLabel);
         }
         for (auto document : gone)
             host_->documentGone(document);

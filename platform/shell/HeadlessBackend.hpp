@@ -156,6 +156,8 @@ class HeadlessBackend : public Backend {
         Origin origin;
     };
     std::map<DocumentId, Document> documents_;
+    // Drops the documents of that web view and names them. REQUIRES: mutex_ held.
+    std::vector<DocumentId> forgetDocumentsOf(const std::string& webviewLabel);
     std::map<std::string, Window*> windows_;
     DocumentId nextDocument_ = 1;
 };

@@ -67,10 +67,10 @@ struct Output {
 };
 
 // Reads the program's lines until the page reported `key` (or the deadline).
-bool readUntil(Subprocess& program, Output& output, const std::string& key,
-               std::chrono::seconds within) {
+bool readUntilCount(Subprocess& program, Output& output, const std::string& key, std::size_t count,
+                    std::chrono::seconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!output.has(key)) {
+    while (output.values(key).size() < count) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -81,6 +81,11 @@ bool readUntil(Subprocess& program, Output& output, const std::string& key,
         output.add(*line);
     }
     return true;
+}
+
+bool readUntil(Subprocess& program, Output& output, const std::string& key,
+               std::chrono::seconds within) {
+    return readUntilCount(program, output, key, 1, within);
 }
 
 std::string objectPath(std::string identifier) {
@@ -343,21 +348,6 @@ TEST_F(AppEndToEnd, AnErrorAndAFatalSignalReachTheReceivingServer) {
 }
 
 // Reads the program's lines until the page reported `key` `count` times.
-bool readUntilCount(Subprocess& program, Output& output, const std::string& key, std::size_t count,
-                    std::chrono::seconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (output.values(key).size() < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        auto line = program.readLine(left);
-        if (!line)
-            return false;
-        output.add(*line);
-    }
-    return true;
-}
 
 // The children of `parent` whose command name begins with `name`.
 std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
