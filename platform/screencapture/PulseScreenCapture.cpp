@@ -23,6 +23,14 @@ using platform::pulse::PulseConnection;
 // output before it stops for want of one.
 constexpr auto kNoDefaultGrace = std::chrono::milliseconds(2000);
 
+// A default sink that is no output device: none at all; PipeWire's
+// placeholder, named while a sink is removed and for good when none is left;
+// and the dummy output that a server makes when no real one is left, which
+// only ever plays silence.
+bool isNoOutput(const std::string& sink) {
+    return sink.empty() || sink.front() == '@' || sink == "auto_null";
+}
+
 dispatch::QueuePtr frameworkQueue() {
     return dispatch::Queue::global(dispatch::QoS::default_);
 }
@@ -124,9 +132,7 @@ class PulseCaptureStream : public CaptureStream,
             return failure(streamError(noCaptureSource, "The sound server is not available: " +
                                                             defaults.error().description));
         }
-        // PipeWire names its placeholder while a sink is removed, and for good
-        // when none is left: that is no default, not a device.
-        if (defaults->defaultSink.empty() || defaults->defaultSink.front() == '@') {
+        if (isNoOutput(defaults->defaultSink)) {
             noDefaultYet_ = true;
             return failure(streamError(noCaptureSource, "There is no output device to capture"));
         }

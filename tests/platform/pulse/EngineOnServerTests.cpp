@@ -424,6 +424,23 @@ TEST_P(OnServer, StreamStopsWithNoCaptureSourceWhenTheOnlyOutputGoesAway) {
     EXPECT_FALSE(running.listener->heard.waitForTone(500, 1s));
 }
 
+// A server makes a dummy output when no real one is left (PipeWire does at
+// times; PulseAudio with its usual configuration always): recording its
+// silence would be a capture that never says it lost its output.
+TEST_P(OnServer, StreamStopsWhenOnlyTheDummyOutputIsLeft) {
+    const std::string dummy = SoundServer::loadNullSink("auto_null");
+    RunningStream running;
+    ASSERT_EQ(running.start(), std::nullopt);
+    SoundServer::unload(SoundServer::moduleOf("zp_out"));
+    SoundServer::setDefaultSink("auto_null");
+    auto stopped = running.listener->waitForStop();
+    SoundServer::loadNullSink("zp_out");
+    SoundServer::reset();
+    SoundServer::unload(dummy);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->code, screencapture::noCaptureSource);
+}
+
 TEST_P(OnServer, StreamStopsWithNoCaptureSourceWhenTheServerDies) {
     RunningStream running;
     ASSERT_EQ(running.start(), std::nullopt);
