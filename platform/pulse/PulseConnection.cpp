@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/dispatch/ProcessExit.hpp"
 
@@ -462,16 +463,81 @@ struct PulseConnection::Impl {
 // A consumer may let its stream go from inside its own callback (the last
 // reference to the stream dropped in `onData` or `onEnded`): the callbacks
 // hold the state until they return, and stop reading once it is detached.
+//
+// Each record stream talks to the server over a connection of its own.
+// PipeWire's pulse server holds a record stream's data back while anything
+// else for the same client is still unsent, so on one shared connection a
+// stream whose cycle follows another's (a microphone beside the output's
+// monitor) got its audio in bursts, up to 300 ms late; a late microphone
+// misses its 200 ms window, which then holds the system audio's silence.
 struct RecordStream::State : std::enable_shared_from_this<State> {
     PulseConnection::Impl* impl = nullptr;
-    pa_stream* stream = nullptr;  // guarded by the main-loop lock
+    // Both guarded by the main-loop lock.
+    pa_context* context = nullptr;  // this stream's own connection
+    pa_stream* stream = nullptr;
     std::function<void(const uint8_t*, size_t)> onData;
     std::function<void(const Error&)> onEnded;
     bool ended = false;
     std::shared_ptr<Waiter<uint32_t>> ready = std::make_shared<Waiter<uint32_t>>();
+    // What the stream asks for once its connection is ready.
+    std::string device;
+    std::string name;
+    pa_sample_spec sampleSpec{};
+    pa_channel_map channelMap{};
     size_t fragmentBytes = 0;
     std::vector<uint8_t> gathered;      // an unfinished fragment; main-loop thread only
     uint32_t grantedFragmentBytes = 0;  // read back when the stream runs
+
+    // Until the stream exists, its connection's failure is the open's
+    // failure; afterwards the stream itself reports how it ended.
+    static void onContextState(pa_context* context, void* userdata) {
+        auto* self = static_cast<State*>(userdata);
+        const auto keep = self->shared_from_this();
+        if (context != self->context || self->stream)
+            return;
+        switch (pa_context_get_state(context)) {
+            case PA_CONTEXT_READY:
+                self->connectStream();
+                break;
+            case PA_CONTEXT_FAILED:
+            case PA_CONTEXT_TERMINATED:
+                self->ready->complete(
+                    failure(pulseError("Opening a record stream on '" + self->device + "'",
+                                       pa_context_errno(context))));
+                break;
+            default:
+                break;
+        }
+    }
+
+    // REQUIRES: main-loop lock held; the connection is ready.
+    void connectStream() {
+        const std::string what = "Opening a record stream on '" + device + "'";
+        stream = pa_stream_new(context, name.c_str(), &sampleSpec, &channelMap);
+        if (!stream) {
+            ready->complete(failure(pulseError(what, pa_context_errno(context))));
+            return;
+        }
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(-1);
+        attr.prebuf = static_cast<uint32_t>(-1);
+        attr.minreq = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(fragmentBytes);
+        pa_stream_set_state_callback(stream, &State::onState, this);
+        pa_stream_set_read_callback(stream, &State::onRead, this);
+        // The server must never move this stream: a monitor stream moved when
+        // its sink goes away would land on a microphone. Moves are ours to make.
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+        if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
+            const int code = pa_context_errno(context);
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pa_stream_unref(stream);
+            stream = nullptr;
+            ready->complete(failure(pulseError(what, code)));
+        }
+    }
 
     static void onState(pa_stream* stream, void* userdata) {
         auto* self = static_cast<State*>(userdata);
@@ -558,13 +624,25 @@ struct RecordStream::State : std::enable_shared_from_this<State> {
 
     // REQUIRES: main-loop lock held.
     void detach() {
-        if (!stream)
-            return;
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-        stream = nullptr;
+        if (stream) {
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+            stream = nullptr;
+        }
+        if (context) {
+            // The connection may be the one whose callback runs right now:
+            // it goes on the loop's next turn, once that callback has returned.
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_mainloop_api_once(impl->api, &State::dropContext, std::exchange(context, nullptr));
+        }
+    }
+
+    static void dropContext(pa_mainloop_api*, void* userdata) {
+        auto* context = static_cast<pa_context*>(userdata);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
     }
 };
 
@@ -694,6 +772,21 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
     state->onData = std::move(onData);
     state->onEnded = std::move(onEnded);
     stream->state_ = state;
+    state->device = spec.device;
+    state->name = spec.name;
+    state->sampleSpec =
+        pa_sample_spec{spec.format == SampleFormat::float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE,
+                       spec.rate, spec.channels};
+    if (spec.channelPositions.size() == spec.channels) {
+        state->channelMap.channels = spec.channels;
+        for (size_t i = 0; i < spec.channelPositions.size(); ++i) {
+            state->channelMap.map[i] = static_cast<pa_channel_position_t>(spec.channelPositions[i]);
+        }
+    } else {
+        pa_channel_map_init_extend(&state->channelMap, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    }
+    state->fragmentBytes = size_t{spec.fragmentFrames} * pa_frame_size(&state->sampleSpec);
+    state->gathered.reserve(state->fragmentBytes);
     {
         Impl::Lock lock(*impl_);
         if (impl_->closing)
@@ -701,36 +794,14 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
         if (!impl_->context || pa_context_get_state(impl_->context) != PA_CONTEXT_READY) {
             return failure(pulseError(what, PA_ERR_CONNECTIONTERMINATED));
         }
-        pa_sample_spec sampleSpec{
-            spec.format == SampleFormat::float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE, spec.rate,
-            spec.channels};
-        pa_channel_map map;
-        if (spec.channelPositions.size() == spec.channels) {
-            map.channels = spec.channels;
-            for (size_t i = 0; i < spec.channelPositions.size(); ++i) {
-                map.map[i] = static_cast<pa_channel_position_t>(spec.channelPositions[i]);
-            }
-        } else {
-            pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        }
-        state->stream = pa_stream_new(impl_->context, spec.name.c_str(), &sampleSpec, &map);
-        if (!state->stream)
-            return failure(pulseError(what, pa_context_errno(impl_->context)));
-        pa_buffer_attr attr;
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = static_cast<uint32_t>(-1);
-        attr.prebuf = static_cast<uint32_t>(-1);
-        attr.minreq = static_cast<uint32_t>(-1);
-        state->fragmentBytes = size_t{spec.fragmentFrames} * pa_frame_size(&sampleSpec);
-        state->gathered.reserve(state->fragmentBytes);
-        attr.fragsize = static_cast<uint32_t>(state->fragmentBytes);
-        pa_stream_set_state_callback(state->stream, &RecordStream::State::onState, state.get());
-        pa_stream_set_read_callback(state->stream, &RecordStream::State::onRead, state.get());
-        // The server must never move this stream: a monitor stream moved when
-        // its sink goes away would land on a microphone. Moves are ours to make.
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-        if (pa_stream_connect_record(state->stream, spec.device.c_str(), &attr, flags) < 0) {
-            int code = pa_context_errno(impl_->context);
+        // The stream is made once its own connection is ready (onContextState).
+        state->context = pa_context_new(impl_->api, "Zephandor");
+        if (!state->context)
+            return failure(pulseError(what, PA_ERR_INTERNAL));
+        pa_context_set_state_callback(state->context, &RecordStream::State::onContextState,
+                                      state.get());
+        if (pa_context_connect(state->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            int code = pa_context_errno(state->context);
             state->detach();
             return failure(pulseError(what, code));
         }

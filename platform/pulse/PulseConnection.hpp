@@ -1,10 +1,12 @@
 #pragma once
 
-// The process's one connection to the sound server (PulseAudio's client API,
+// The process's connection to the sound server (PulseAudio's client API,
 // which PipeWire desktops serve as well). Connected lazily on first use, it
 // runs libpulse's threaded main loop for the rest of the process and rebuilds
 // its context with back-off whenever the server goes away, reading the
-// defaults afresh once the server is back.
+// defaults afresh once the server is back. Each record stream opens a
+// connection of its own on the same loop, so that no stream's audio waits
+// behind another's.
 //
 // Thread contract: listener and stream callbacks run on the main-loop thread
 // with libpulse's lock held. They must only copy data and hand it on; calling
@@ -114,11 +116,12 @@ class PulseConnection {
     void removeListener(ListenerId id);
 
     // Opens a record stream that the server may never move to another device,
-    // and waits until it runs. `onData` receives interleaved frames, one
-    // fragment of `spec.fragmentFrames` at a time; what is left of an
-    // unfinished fragment when the stream closes or ends is dropped. `onEnded`
-    // is called once when the stream ends without `close()` (device removed,
-    // server gone). Both run on the main-loop thread.
+    // on a connection of its own, and waits until it runs. `onData` receives
+    // interleaved frames, one fragment of `spec.fragmentFrames` at a time;
+    // what is left of an unfinished fragment when the stream closes or ends
+    // is dropped. `onEnded` is called once when the stream ends without
+    // `close()` (device removed, server gone). Both run on the main-loop
+    // thread.
     Result<std::shared_ptr<RecordStream>> openRecord(
         const StreamSpec& spec, std::function<void(const uint8_t*, size_t)> onData,
         std::function<void(const Error&)> onEnded,

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,8 +178,10 @@ class SoundServer {
         return run("pactl load-module module-pipe-source source_name=" + name +
                    " file=" + micFifo(name) + " format=float32le" + spec);
     }
-    // A microphone that delivers in bursts, as a pipe source does on PipeWire
-    // (no clock drives it) and Bluetooth or busy USB devices do elsewhere.
+    // A microphone that no clock of its own drives: a pipe source, which a
+    // MicFeeder of the same name speaks into on either server. On PipeWire it
+    // follows another driver than the output's, where a record stream that
+    // shares its connection with the monitor's got its audio in bursts.
     static std::string loadBurstyMicrophone(const std::string& name) {
         return run("pactl load-module module-pipe-source source_name=" + name +
                    " file=" + micFifo(name) + " format=float32le rate=48000 channels=1");
@@ -249,16 +252,20 @@ class SoundServer {
 };
 
 // Speaks into a virtual microphone in real time: 10 ms of 32-bit float at a
-// time, a tone or silence, until destroyed. On PulseAudio it writes into the
-// microphone's FIFO; on PipeWire into a pw-cat linked to the virtual source.
+// time, a tone or silence, until destroyed. Into the microphone's FIFO where
+// it reads one (every microphone on PulseAudio, a pipe source on PipeWire);
+// otherwise, on PipeWire, into a pw-cat linked to the virtual source.
 class MicFeeder {
   public:
     explicit MicFeeder(const std::string& microphone = "zp_mic", int rate = 48000, int channels = 1)
         : rate_(rate), channels_(channels) {
-        if (SoundServer::onPipeWire())
+        const std::string fifo = SoundServer::micFifo(microphone);
+        struct stat status {};
+        const bool readsFifo = ::stat(fifo.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+        if (SoundServer::onPipeWire() && !readsFifo)
             openPipeWire(microphone);
         else
-            fd_ = ::open(SoundServer::micFifo(microphone).c_str(), O_WRONLY | O_NONBLOCK);
+            fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         thread_ = std::thread([this] { run(); });
     }
     ~MicFeeder() {

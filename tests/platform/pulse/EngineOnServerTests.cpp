@@ -10,7 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/audio/engine/AudioSystem.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -456,6 +459,74 @@ TEST_P(OnServer, StreamStopsWithNoCaptureSourceWhenTheServerDies) {
     ASSERT_EQ(next.start(), std::nullopt);
     sound_.playTone("zp_out", 1000);
     EXPECT_TRUE(next.listener->heard.waitForTone(1000));
+}
+
+// What the server lists of this process's own: `pactl list KIND` (clients
+// or source-outputs), one entry per block that carries our process id, each
+// as the value of the block's line that starts with `field`.
+std::vector<std::string> oursOnServer(const std::string& kind, const std::string& field) {
+    const std::string pid = "\"" + std::to_string(getpid()) + "\"";
+    std::vector<std::string> found;
+    std::istringstream text(zp::test::run("pactl list " + kind));
+    std::string line, value;
+    bool ours = false;
+    auto endBlock = [&] {
+        if (ours)
+            found.push_back(value);
+        ours = false;
+        value.clear();
+    };
+    while (std::getline(text, line)) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos) {
+            endBlock();
+            continue;
+        }
+        const std::string trimmed = line.substr(start);
+        if (start == 0)
+            endBlock();
+        if (trimmed.rfind(field, 0) == 0)
+            value = trimmed.substr(field.size());
+        if (trimmed.rfind("application.process.id = ", 0) == 0 &&
+            trimmed.substr(sizeof("application.process.id = ") - 1) == pid)
+            ours = true;
+    }
+    endBlock();
+    return found;
+}
+
+// PipeWire's pulse server holds a client's record data back while anything
+// else for that client is still unsent: on one connection, a microphone
+// beside the output's monitor got its audio in bursts, up to 300 ms late,
+// and missed its windows. Each stream is a client of its own, and its
+// connection goes with it.
+TEST_P(OnServer, EveryRecordStreamIsAClientOfItsOwnThatGoesWithIt) {
+    auto& connection = pulse::PulseConnection::shared();
+    ASSERT_TRUE(connection.ensureConnected(5s).has_value());
+    const size_t clientsBefore = oursOnServer("clients", "Client #").size();
+    std::vector<std::shared_ptr<pulse::RecordStream>> streams;
+    for (const char* device : {"zp_mic", "zp_out.monitor"}) {
+        auto stream = connection.openRecord(
+            pulse::StreamSpec{device, pulse::SampleFormat::float32, 16000, 1, {}, 800, "test"},
+            [](const uint8_t*, size_t) {}, [](const Error&) {});
+        ASSERT_TRUE(stream.has_value()) << stream.error().description;
+        streams.push_back(*stream);
+    }
+    const auto recording = oursOnServer("source-outputs", "Client: ");
+    ASSERT_EQ(recording.size(), 2u);
+    EXPECT_NE(recording[0], recording[1]);
+    EXPECT_EQ(oursOnServer("clients", "Client #").size(), clientsBefore + 2);
+
+    for (auto& stream : streams)
+        stream->close();
+    bool gone = false;
+    for (int attempt = 0; attempt < 100 && !gone; ++attempt) {
+        gone = oursOnServer("source-outputs", "Client: ").empty() &&
+               oursOnServer("clients", "Client #").size() == clientsBefore;
+        if (!gone)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(gone) << "our clients and streams stayed on the server";
 }
 
 // The answer to a request for the shareable content; none when it came

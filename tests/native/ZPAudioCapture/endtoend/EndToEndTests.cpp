@@ -312,6 +312,62 @@ TEST_P(EndToEnd, WithNoMicrophoneLeftTheMicrophoneRecordsNothingUntilOneComesBac
     EXPECT_TRUE(observed_->waitForTone(700, 20s)) << listed(observed_->errors());
 }
 
+// The page's usual capture of both, with the microphone speaking and the
+// computer silent. The microphone is a pipe source, which on PipeWire follows
+// another clock than the output's: while both streams shared one connection,
+// the server held the microphone's audio back behind the monitor's and handed
+// it over in bursts up to 300 ms late, most of all in the seconds after the
+// monitor's stream joined, so that a window could hold none of it and came
+// out as the system audio's silence. A steady tone in, over a few captures:
+// every window carries it, five windows a second, and all of it comes out.
+TEST_P(EndToEnd, BesideSilentSystemAudioASteadyMicrophoneToneFillsEveryWindow) {
+    modules_.push_back(SoundServer::loadBurstyMicrophone("zp_bursty"));
+    SoundServer::setDefaultSource("zp_bursty");
+    MicFeeder mic("zp_bursty");
+    ASSERT_TRUE(mic.isOpen());
+    mic.tone(700);
+
+    size_t windows = 0, toneWindows = 0, toneSamples = 0;
+    double seconds = 0;
+    std::string others;
+    for (int capture = 1; capture <= 4; ++capture) {
+        SCOPED_TRACE("capture " + std::to_string(capture));
+        observed_->clear();
+        startBoth();
+        ASSERT_TRUE(observed_->waitForTone(700));
+        const Mark from = mark();
+        std::this_thread::sleep_for(3s);
+        const Mark to = mark();
+        ASSERT_TRUE(coordinator_->stopAudioCapture().has_value());
+        EXPECT_TRUE(observed_->errors().empty()) << listed(observed_->errors());
+
+        // The tone is the only sound, so a window carries it when it is loud.
+        // Loudness, not the tone's frequency: PipeWire itself may put a cycle
+        // of silence (about 43 ms) into a stream while its graph changes.
+        const auto chunks = observed_->chunks();
+        for (size_t i = from.chunks; i < to.chunks; ++i) {
+            const auto& samples = chunks[i].samples;
+            const double loudness = zp::test::rms(samples);
+            if (loudness > 0.1) {
+                ++toneWindows;
+                toneSamples += samples.size();
+            } else {
+                others += "\n  capture " + std::to_string(capture) + ", chunk " +
+                          std::to_string(i) + ": " + std::to_string(samples.size()) +
+                          " samples, rms " + std::to_string(loudness);
+            }
+        }
+        windows += to.chunks - from.chunks;
+        seconds += std::chrono::duration<double>(to.time - from.time).count();
+    }
+    RecordProperty("toneWindows", std::to_string(toneWindows));
+    RecordProperty("windows", std::to_string(windows));
+    RecordProperty("seconds", std::to_string(seconds));
+    EXPECT_NEAR(double(windows), seconds / 0.2, 6.0);
+    EXPECT_EQ(toneWindows, windows) << "windows without the tone:" << others;
+    EXPECT_NEAR(toneSamples / seconds, kRate, kRate * 0.15);
+}
+
 TEST_P(EndToEnd, ChangingTheDefaultOutputKeepsTheOutputsToneWithoutAnError) {
     modules_.push_back(SoundServer::loadNullSink("zp_out2"));
     sound_.playTone("zp_out", 1000);
