@@ -223,9 +223,20 @@ TEST_P(EndToEnd, WithBothSoundingTheOutputIsKept) {
     sound_.playTone("zp_out", 1000);
     startBoth();
     ASSERT_TRUE(observed_->waitForTone(1000));
+    const Mark from = mark();
     std::this_thread::sleep_for(1s);
-    auto chunks = observed_->chunks();
-    EXPECT_NEAR(zp::test::dominantFrequency(chunks.back().samples, kRate), 1000, 50);
+    // Never the microphone's tone; the output's in every chunk but for at
+    // most one cycle of the server's own silence (see above).
+    const auto chunks = observed_->chunks();
+    size_t output = 0, microphone = 0;
+    for (size_t i = from.chunks; i < chunks.size(); ++i) {
+        const double hz = zp::test::dominantFrequency(chunks[i].samples, kRate);
+        output += std::abs(hz - 1000) <= 50;
+        microphone += std::abs(hz - 700) <= 35;
+    }
+    ASSERT_GE(chunks.size() - from.chunks, 3u);
+    EXPECT_EQ(microphone, 0u);
+    EXPECT_GE(output + 1, chunks.size() - from.chunks);
 }
 
 TEST_P(EndToEnd, SwitchingTheDefaultMicrophoneKeepsChunksComingFromTheNewOne) {
