@@ -1,11 +1,14 @@
 // Capture on the real sound server through the native layer's four C
 // functions, measured beside a baseline in the same run.
 //
-//   cost    SECONDS   CPU time of every thread of this process while it
-//                     captures both sources, from 5 s after the start for
-//                     SECONDS more, beside two `parecord --latency-msec=50`
-//                     processes recording the same two sources over the same
-//                     span; per thread as well, busiest first.
+//   cost    SECONDS   CPU time and wake-ups (context switches) of the native
+//                     library's threads while it captures both sources, from
+//                     5 s after the start for SECONDS more, beside two
+//                     `parecord --latency-msec=50` processes started together
+//                     with the capture, recording the same two sources and
+//                     read at the same moments; per thread as well, busiest
+//                     first. This process's main thread only sleeps and reads
+//                     the figures: it is left out.
 //   latency RUNS      from the start of a tone on the output to the first chunk
 //                     that carries it through the update callback. The tone's
 //                     start on the output is when a bare 5 ms record stream
@@ -13,8 +16,9 @@
 //                     player's own buffering in the server (which a null sink
 //                     makes large) is not ours to count.
 //
-// Both need the test sound server and a display (tools/bench-capture.sh).
-
+// The microphone is the server's default source (ZP_BENCH_MIC names it for
+// the baseline). Both need a sound server and a display
+// (tools/bench-capture.sh sets them up).
 #include <dirent.h>
 #include <fcntl.h>
 #include <pulse/error.h>
@@ -39,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "audio_request.pb.h"
@@ -80,26 +85,52 @@ std::string threadName(const std::string& task) {
     return name;
 }
 
-// CPU seconds per live thread of this process, by thread id.
+// How often a thread went to sleep or was put off the processor: each is a
+// wake-up, since it ran again after.
+unsigned long long switches(const std::string& task) {
+    std::ifstream in(task + "/status");
+    unsigned long long total = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+struct ThreadFigures {
+    std::string name;
+    double seconds = 0;
+    unsigned long long wakes = 0;
+};
+
+// CPU seconds and wake-ups per live thread of a process, by thread id.
 struct ThreadTimes {
-    std::map<std::string, std::pair<std::string, double>> byId;  // id -> name, seconds
+    std::map<std::string, ThreadFigures> byId;
     double process = 0;  // every thread, those that ended included
 };
 
-ThreadTimes readThreadTimes() {
+ThreadTimes readThreadTimes(const std::string& proc = "/proc/self") {
     ThreadTimes times;
-    times.process = statSeconds("/proc/self/stat");
-    if (DIR* dir = opendir("/proc/self/task")) {
+    times.process = statSeconds(proc + "/stat");
+    if (DIR* dir = opendir((proc + "/task").c_str())) {
         while (dirent* entry = readdir(dir)) {
             std::string id = entry->d_name;
             if (id == "." || id == "..")
                 continue;
-            std::string task = "/proc/self/task/" + id;
-            times.byId[id] = {threadName(task), statSeconds(task + "/stat")};
+            std::string task = proc + "/task/" + id;
+            times.byId[id] = {threadName(task), statSeconds(task + "/stat"), switches(task)};
         }
         closedir(dir);
     }
     return times;
+}
+
+unsigned long long allWakes(const ThreadTimes& times) {
+    unsigned long long total = 0;
+    for (auto& [id, figures] : times.byId)
+        total += figures.wakes;
+    return total;
 }
 
 pid_t spawn(std::vector<std::string> args) {
@@ -315,28 +346,41 @@ pid_t startMicFeeder(const char* fifo) {
 int cost(int seconds) {
     constexpr int kWarmUp = 5;
     pid_t feeder = startMicFeeder(std::getenv("ZP_MIC_FIFO"));
+    const char* micName = std::getenv("ZP_BENCH_MIC");
+    std::string mic = micName && *micName ? micName : "zp_mic";
+    // The baseline: the same two sources in the formats we ask for, with a
+    // modest latency of their own, started together with the capture.
+    pid_t micRecord = spawn({"parecord", "--raw", "-d", mic, "--format=float32le", "--rate=48000",
+                             "--channels=1", "--latency-msec=50", "/dev/null"});
+    pid_t outRecord = spawn({"parecord", "--raw", "-d", "zp_out.monitor", "--format=float32le",
+                             "--rate=16000", "--channels=1", "--latency-msec=50", "/dev/null"});
     if (!startBoth())
         return 1;
-    // The baseline: the same two sources in the formats we ask for, with a
-    // modest latency of their own.
-    pid_t mic = spawn({"parecord", "--raw", "-d", "zp_mic", "--format=float32le", "--rate=48000",
-                       "--channels=1", "--latency-msec=50", "/dev/null"});
-    pid_t out = spawn({"parecord", "--raw", "-d", "zp_out.monitor", "--format=float32le",
-                       "--rate=16000", "--channels=1", "--latency-msec=50", "/dev/null"});
     std::this_thread::sleep_for(std::chrono::seconds(kWarmUp));
-    auto baselineNow = [&] {
-        return statSeconds("/proc/" + std::to_string(mic) + "/stat") +
-               statSeconds("/proc/" + std::to_string(out) + "/stat");
+    const std::string self = std::to_string(getpid());
+    struct Baseline {
+        double seconds = 0;
+        unsigned long long wakes = 0;
     };
+    auto baselineNow = [&] {
+        Baseline now;
+        for (pid_t pid : {micRecord, outRecord}) {
+            ThreadTimes times = readThreadTimes("/proc/" + std::to_string(pid));
+            now.seconds += times.process;
+            now.wakes += allWakes(times);
+        }
+        return now;
+    };
+    // Read together, so that both sides cover the same span.
     ThreadTimes before = readThreadTimes();
-    double baselineBefore = baselineNow();
+    Baseline baselineBefore = baselineNow();
     size_t bytesBefore = Updates::shared().bytes();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     ThreadTimes after = readThreadTimes();
-    double baselineAfter = baselineNow();
+    Baseline baselineAfter = baselineNow();
     size_t bytesAfter = Updates::shared().bytes();
     stopCapture();
-    for (pid_t pid : {mic, out, feeder}) {
+    for (pid_t pid : {micRecord, outRecord, feeder}) {
         if (pid <= 0)
             continue;
         kill(pid, pid == feeder ? SIGTERM : SIGINT);
@@ -344,28 +388,47 @@ int cost(int seconds) {
         waitpid(pid, &status, 0);
     }
 
-    double ours = after.process - before.process;
-    double baseline = baselineAfter - baselineBefore;
-    std::vector<std::pair<double, std::string>> threads;
+    // The main thread's share is the bench's own; threads that ended during
+    // the span still count through the process's total.
+    auto mainSeconds = [&](const ThreadTimes& times) {
+        auto found = times.byId.find(self);
+        return found != times.byId.end() ? found->second.seconds : 0.0;
+    };
+    auto mainWakes = [&](const ThreadTimes& times) {
+        auto found = times.byId.find(self);
+        return found != times.byId.end() ? found->second.wakes : 0ull;
+    };
+    double ours = (after.process - mainSeconds(after)) - (before.process - mainSeconds(before));
+    double oursWakes =
+        double((allWakes(after) - mainWakes(after)) - (allWakes(before) - mainWakes(before))) /
+        seconds;
+    double baseline = baselineAfter.seconds - baselineBefore.seconds;
+    double baselineWakes = double(baselineAfter.wakes - baselineBefore.wakes) / seconds;
+    std::vector<std::tuple<double, double, std::string>> threads;
     for (auto& [id, entry] : after.byId) {
+        if (id == self)
+            continue;
         auto earlier = before.byId.find(id);
-        double spent = entry.second - (earlier != before.byId.end() ? earlier->second.second : 0.0);
-        threads.emplace_back(spent, entry.first + " (" + id + ")");
+        bool known = earlier != before.byId.end();
+        double spent = entry.seconds - (known ? earlier->second.seconds : 0.0);
+        double wakes = double(entry.wakes - (known ? earlier->second.wakes : 0)) / seconds;
+        threads.emplace_back(spent, wakes, entry.name + " (" + id + ")");
     }
     std::sort(threads.rbegin(), threads.rend());
     std::printf("per thread over %d s, after %d s of capture:\n", seconds, kWarmUp);
-    for (auto& [spent, name] : threads) {
-        if (spent > 0)
-            std::printf("  %-28s %.3f s\n", name.c_str(), spent);
+    for (auto& [spent, wakes, name] : threads) {
+        if (spent > 0 || wakes > 0)
+            std::printf("  %-28s %.3f s %7.1f wake-ups/s\n", name.c_str(), spent, wakes);
     }
     std::printf("chunk sizes over the whole capture (bytes: chunks):");
     for (auto [size, count] : Updates::shared().sizes())
         std::printf(" %zu: %zu", size, count);
     std::printf("\n");
     std::printf(
-        "capture cost over %d s: ours %.3f s CPU, two parecord %.3f s CPU, ratio %.2f "
-        "(%.0f bytes/s out)\n",
-        seconds, ours, baseline, baseline > 0 ? ours / baseline : 0.0,
+        "capture cost over %d s: ours %.3f s CPU, two parecord %.3f s CPU, ratio %.2f; "
+        "wake-ups ours %.1f/s, two parecord %.1f/s, ratio %.2f (%.0f bytes/s out)\n",
+        seconds, ours, baseline, baseline > 0 ? ours / baseline : 0.0, oursWakes, baselineWakes,
+        baselineWakes > 0 ? oursWakes / baselineWakes : 0.0,
         double(bytesAfter - bytesBefore) / seconds);
     return 0;
 }
