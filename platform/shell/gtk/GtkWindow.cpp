@@ -239,7 +239,7 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
     handlers.terminated = [this](WebKitWebProcessTerminationReason reason) {
         onTerminated(reason);
     };
-    transport_ = std::make_unique<PageTransport>(view_, std::move(handlers));
+    transport_ = std::make_unique<PageTransport>(view_, backend_.queue, std::move(handlers));
 
     webkit_web_view_load_uri(view_, spec.url.c_str());
 
