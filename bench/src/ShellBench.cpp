@@ -10,10 +10,12 @@
 //            ends when the page has counted all of it.
 //   emit-10  the same update to ten listeners of one page, until all ten
 //            have run; beside the same bare call.
-//   startup  a new process until its main window is mapped and its page has
-//            loaded: the shell with the application's context, plugins and
-//            setup steps on the development front end. Beside it, a bare
-//            GtkWindow with a WebKitWebView showing an empty page.
+//   startup  from the exec of a new process until the page's first frame
+//            after its load is drawn: the program itself (the product's
+//            entry on a test front end) loading the development front end
+//            over HTTP. Beside it, in interleaved pairs, a bare GtkWindow
+//            with a WebKitWebView (bench_bare_webview) loading the same page
+//            from the same server.
 //
 // Needs a display and a session bus, for example
 //   Xvfb :57 -nolisten tcp & DISPLAY=:57 dbus-run-session -- build/dev/bench/src/bench_app_shell
@@ -24,13 +26,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <map>
 #include <memory>
@@ -361,146 +369,203 @@ BENCHMARK(BM_EmitAudioUpdateTenListeners)->Unit(benchmark::kMillisecond)->UseRea
 
 // --- Start-up: a child process per launch -------------------------------------------
 
-// Prints READY once the window is mapped and the page has loaded, then ends
-// the process at once (neither kind pays for its teardown).
-struct Readiness {
-    bool mapped = false;
-    bool loaded = false;
-    void check() {
-        if (!mapped || !loaded)
-            return;
-        std::printf("READY\n");
-        std::fflush(stdout);
-        _exit(0);
-    }
+// Both kinds load the same page from the same server: the development front
+// end's index.html, with one script added that asks the server for
+// /__painted/<run>/ from the second animation frame after the load, that is
+// once the loaded page's first frame has been drawn. The server prints
+// "PAINTED <run>/" as that request arrives; a launch's time runs from just
+// before its exec to that line.
+const char* kPaintedScript = R"(<script>
+addEventListener('load', function () {
+  requestAnimationFrame(function () {
+    requestAnimationFrame(function () {
+      var run = location.pathname.replace(/^\/run\//, '').replace(/index\.html$/, '');
+      fetch('/__painted/' + run, {cache: 'no-store'}).catch(function () {});
+    });
+  });
+});
+</script>
+)";
+
+// Serves the front end's copy, with /run/<run>/<path> as /<path>, so that
+// each launch loads its own URL from one server.
+const char* kStartupServer = R"(
+import http.server, sys
+root = sys.argv[1]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *a, **k):
+        super().__init__(*a, directory=root, **k)
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        if self.path.startswith('/__painted/'):
+            print('PAINTED ' + self.path[len('/__painted/'):], flush=True)
+            self.send_response(204)
+            self.end_headers()
+            return
+        if self.path.startswith('/run/'):
+            self.path = '/' + self.path.split('/', 3)[3]
+        super().do_GET()
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('PORT %d' % server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+struct StartupSite {
+    std::unique_ptr<zp::test::Subprocess> server;
+    std::uint16_t port = 0;
+    std::string why;
 };
 
-gboolean onMapEvent(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* r = static_cast<Readiness*>(data);
-    r->mapped = true;
-    r->check();
-    return FALSE;
+std::unique_ptr<StartupSite>& startupSiteSlot() {
+    static std::unique_ptr<StartupSite> slot;
+    return slot;
 }
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED)
-        return;
-    auto* r = static_cast<Readiness*>(data);
-    r->loaded = true;
-    r->check();
-}
-
-void watch(GtkWidget* window, WebKitWebView* view) {
-    auto* readiness = new Readiness;  // lives until the process ends
-    readiness->mapped = gtk_widget_get_mapped(window);
-    g_signal_connect(window, "map-event", G_CALLBACK(onMapEvent), readiness);
-    g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), readiness);
-}
-
-int bareChild() {
-    gtk_init(nullptr, nullptr);
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 777, 777);
-    GtkWidget* view = webkit_web_view_new();
-    gtk_container_add(GTK_CONTAINER(window), view);
-    watch(window, WEBKIT_WEB_VIEW(view));
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title></title>", nullptr);
-    gtk_widget_show_all(window);
-    gtk_main();
-    return 1;
-}
-
-int appChild(const std::string& base, std::uint16_t port, const std::string& id) {
-    Context context = generatedContext(true);
-    context.config.identifier = id;
-    context.config.build.devServer = base;
-    context.acl.localOrigins = {Origin::tuple("http", "127.0.0.1", port)};
-    std::string program = programPath();
-    char* argv[] = {program.data(), nullptr};
-    auto backend = std::make_unique<gtk::GtkBackend>(gtk::GtkBackend::defaultOptions(id, 1, argv));
-    ShellBuilder builder;
-    builder.plugin(makeAutostartPlugin())
-        .plugin(makeClipboardPlugin())
-        .plugin(makeOsPlugin())
-        .plugin(makeOpenerPlugin())
-        .plugin(app_lib::updater::makeUpdaterPlugin())
-        .plugin(makeProcessPlugin())
-        .plugin(makeLogPlugin(LevelFilter::debug, [](const LogRecord&) {}));
-    builder.setup([](ShellHandle& handle) -> Result<void> {
-        app_lib::customize_main_window(handle);
-        handle.runtime().spawn([updates = handle] { app_lib::observe_app_updates(updates); });
-        auto window = handle.getWindow("main");
-        auto native = window ? window->nativeWindow().value_or(NativeWindow{}) : NativeWindow{};
-        auto view = window ? window->nativeView().value_or(NativeView{}) : NativeView{};
-        if (!native.handle || !view.handle) {
-            std::printf("ERROR no main window\n");
-            std::fflush(stdout);
-            _exit(1);
+// Made on first use; main stops its server at the end when it was made.
+StartupSite& startupSite() {
+    auto& slot = startupSiteSlot();
+    if (slot)
+        return *slot;
+    slot = std::make_unique<StartupSite>([] {
+        StartupSite made;
+        const fs::path root = site().root.parent_path() / "startup-www";
+        std::error_code ec;
+        fs::copy(ZP_SOURCE_DIR "/tools/devfrontend", root, fs::copy_options::recursive, ec);
+        std::ifstream in(root / "index.html");
+        std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto head = page.find("</head>");
+        if (ec || head == std::string::npos) {
+            made.why = "cannot copy the development front end";
+            return made;
         }
-        watch(static_cast<GtkWidget*>(native.handle), static_cast<WebKitWebView*>(view.handle));
-        return {};
-    });
-    auto built = builder.build(std::move(context), std::move(backend));
-    if (!built) {
-        std::printf("ERROR %s\n", built.error().debug().c_str());
-        return 1;
-    }
-    return built->run();
+        page.insert(head, kPaintedScript);
+        std::ofstream(root / "index.html", std::ios::trunc) << page;
+        made.server = std::make_unique<zp::test::Subprocess>(std::vector<std::string>{
+            // Ends when our end of its standard input closes.
+            "/bin/sh", "-c", "python3 -u -c \"$0\" \"$1\" & read _; kill $!", kStartupServer,
+            root.string()});
+        auto line = made.server->readLine(20s);
+        if (!line || !line->starts_with("PORT ")) {
+            made.why = "the start-up server did not start (python3)";
+            return made;
+        }
+        made.port = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+        return made;
+    }());
+    return *slot;
 }
 
-// One launch of `mode`, in seconds until READY; none when it failed.
+// One launch of `mode` ("app" or "bare"), in seconds until its page said it
+// painted; none when it failed. The child is killed at once afterwards:
+// neither kind pays for its teardown.
 std::optional<double> launchOnce(const std::string& mode) {
     static int launches = 0;
+    auto& server = startupSite();
     const std::string id = "com.example.zephandor.bench.start" + std::to_string(getpid()) + "x" +
                            std::to_string(++launches);
+    const std::string run = mode + std::to_string(launches) + "/";
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port) + "/run/" + run;
+    std::vector<std::string> args, env;
+    if (mode == "app") {
+        args = {ZP_APP_UNDER_TEST};
+        env = {"ZP_TEST_FRONTEND=" + base, "ZP_TEST_IDENTIFIER=" + id};
+    } else {
+        args = {ZP_BARE_WEBVIEW, base + "index.html", id};
+    }
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (!entry.starts_with("ZP_TEST_FRONTEND=") && !entry.starts_with("ZP_TEST_IDENTIFIER="))
+            env.push_back(entry);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
     const auto start = std::chrono::steady_clock::now();
-    zp::test::Subprocess child(
-        {programPath(), "--startup-child", mode, std::to_string(site().port), id});
+    const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) {
+        std::fprintf(stderr, "%s launch: cannot start %s\n", mode.c_str(), argv[0]);
+        return std::nullopt;
+    }
+    std::optional<double> seconds;
     for (;;) {
-        auto line = child.readLine(60s);
+        auto line = server.server->readLine(60s);
         if (!line)
-            return std::nullopt;
-        if (*line == "READY")
             break;
-        if (line->starts_with("ERROR")) {
-            std::fprintf(stderr, "%s launch: %s\n", mode.c_str(), line->c_str());
-            return std::nullopt;
+        // A line of an earlier launch that was slow to say it is not this one's.
+        if (*line == "PAINTED " + run) {
+            const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+            seconds = spent.count();
+            break;
         }
     }
-    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    return spent.count();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return seconds;
 }
 
-void measureStartup(benchmark::State& state, const std::string& mode) {
-    if (site().port == 0) {
-        state.SkipWithError("no front-end server");
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Each iteration is one pair, the application and the bare program one
+// after the other, which goes first taking turns, so that a machine that
+// slows down or speeds up during the run weighs on both alike.
+void BM_StartupPair(benchmark::State& state) {
+    auto& server = startupSite();
+    if (server.port == 0) {
+        state.SkipWithError(server.why.c_str());
         return;
     }
-    double total = 0;
-    int runs = 0;
+    std::vector<double> app, bare, ratios;
     for (auto _ : state) {
-        auto seconds = launchOnce(mode);
-        if (!seconds) {
-            state.SkipWithError("a launch never showed its window");
+        const bool appFirst = app.size() % 2 == 0;
+        std::optional<double> first = launchOnce(appFirst ? "app" : "bare");
+        std::optional<double> second = first ? launchOnce(appFirst ? "bare" : "app") : first;
+        if (!first || !second) {
+            state.SkipWithError("a launch never painted its page");
             return;
         }
-        state.SetIterationTime(*seconds);
-        total += *seconds;
-        ++runs;
+        app.push_back(appFirst ? *first : *second);
+        bare.push_back(appFirst ? *second : *first);
+        ratios.push_back(app.back() / bare.back());
+        state.SetIterationTime(app.back());
     }
-    if (runs)
-        results()["startup-" + mode] = total / runs;
+    if (app.empty())
+        return;
+    auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v)
+            sum += x;
+        return sum / static_cast<double>(v.size());
+    };
+    results()["startup-app"] = mean(app);
+    results()["startup-bare"] = mean(bare);
+    state.counters["app_median_ms"] = median(app) * 1e3;
+    state.counters["bare_median_ms"] = median(bare) * 1e3;
+    state.counters["pair_ratio_median"] = median(ratios);
+    std::printf("start-up pairs (ms, app/bare):");
+    for (std::size_t i = 0; i < app.size(); ++i)
+        std::printf(" %.0f/%.0f", app[i] * 1e3, bare[i] * 1e3);
+    std::printf(
+        "\nstart-up medians: %.1f ms beside %.1f ms bare, ratio of medians %.3f, "
+        "median of pair ratios %.3f\n",
+        median(app) * 1e3, median(bare) * 1e3, median(app) / median(bare), median(ratios));
 }
-
-void BM_StartupApp(benchmark::State& state) {
-    measureStartup(state, "app");
-}
-BENCHMARK(BM_StartupApp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
-
-void BM_StartupBare(benchmark::State& state) {
-    measureStartup(state, "bare");
-}
-BENCHMARK(BM_StartupBare)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+BENCHMARK(BM_StartupPair)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
 
 void printRatio(const char* what, const std::string& ours, const std::string& bare, double scale,
                 const char* unit) {
@@ -514,13 +579,6 @@ void printRatio(const char* what, const std::string& ours, const std::string& ba
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--startup-child") {
-        const std::string mode = argv[2];
-        const auto port = static_cast<std::uint16_t>(std::stoi(argv[3]));
-        if (mode == "bare")
-            return bareChild();
-        return appChild("http://127.0.0.1:" + std::to_string(port) + "/", port, argv[4]);
-    }
     if (!std::getenv("DISPLAY")) {
         std::printf("skipped: no display (start Xvfb and set DISPLAY)\n");
         return 0;
@@ -555,11 +613,13 @@ int main(int argc, char** argv) {
     printRatio("emit of one 6400-byte audio update", "emit", "evaluate", 1e6, "us");
     printRatio("emit of one 6400-byte audio update to ten listeners", "emit-10", "evaluate", 1e6,
                "us");
-    printRatio("start-up to the main window shown", "startup-app", "startup-bare", 1e3, "ms");
+    printRatio("start-up to the page's first frame painted", "startup-app", "startup-bare", 1e3,
+               "ms");
 
     if (PageHost::slot())
         PageHost::slot()->stop();
     site().server.reset();
+    startupSiteSlot().reset();
     std::error_code ec;
     fs::remove_all(scratch, ec);
     return 0;

@@ -186,7 +186,7 @@ GtkBackend::GtkBackend(GtkBackendOptions options) : impl_(std::make_shared<Impl>
 }
 
 GtkBackend::~GtkBackend() {
-    impl_->queue.close();
+    impl_->queue->close();
     // Windows still alive keep the state, but report to nobody.
     impl_->host = nullptr;
     impl_->app.reset();
@@ -207,7 +207,7 @@ bool GtkBackend::isMainThread() const {
 
 bool GtkBackend::post(std::function<void()> work) {
     Impl* impl = impl_.get();
-    return impl->queue.post([impl, work = std::move(work)] { impl->guarded(work); });
+    return impl->queue->post([impl, work = std::move(work)] { impl->guarded(work); });
 }
 
 void GtkBackend::exit(int code) {
@@ -217,7 +217,7 @@ void GtkBackend::exit(int code) {
         return;
     }
     // Before the loop runs, or from another thread: carried out on the loop.
-    (void)impl->queue.post([impl, code] { impl->quit(code); });
+    (void)impl->queue->post([impl, code] { impl->quit(code); });
 }
 
 namespace {
@@ -388,7 +388,7 @@ int GtkBackend::run(BackendHost& host) {
     if (bus)
         g_dbus_connection_remove_filter(bus, filter);
 
-    impl->queue.close();
+    impl->queue->close();
     platform::dispatch::installMainLoopHook(nullptr);
     if (impl->failure)
         std::rethrow_exception(impl->failure);
@@ -516,7 +516,7 @@ Result<void> GtkBackend::openUri(const std::string& uri) {
 
 void GtkBackend::deliverEvent(std::vector<EventDelivery> targets, EventText event) {
     Impl* impl = impl_.get();
-    (void)impl->queue.post([impl, targets = std::move(targets), event = std::move(event)] {
+    (void)impl->queue->post([impl, targets = std::move(targets), event = std::move(event)] {
         // One message per web view, naming its own targets in the emission's
         // order; each view's transport knows which documents are its own.
         for (GtkShellWindow* window : impl->windows)

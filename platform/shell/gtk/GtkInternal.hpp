@@ -61,7 +61,8 @@ struct GtkBackend::Impl {
     // not unwind through GLib, so it ends the loop and run() rethrows it.
     std::exception_ptr failure;
 
-    MainLoopQueue queue;
+    // Shared with the replies to page calls, which may outlive the backend.
+    std::shared_ptr<MainLoopQueue> queue = std::make_shared<MainLoopQueue>();
 
     WebKitWebContext* context = nullptr;    // the persistent one, made on first use
     WebKitWebContext* ephemeral = nullptr;  // for incognito windows, made on first use

@@ -221,6 +221,31 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
     // The minimum is the web view's own; the window adds its title bar.
     gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(std::ceil(minSize_.width)),
                                 static_cast<int>(std::ceil(minSize_.height)));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
+    g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this);
+
+    PageTransport::Handlers handlers;
+    handlers.call = [this](PageCall call, CallReply reply) {
+        onCall(std::move(call), std::move(reply));
+    };
+    handlers.documentCreated = [this](DocumentId document, const std::string& origin, bool) {
+        onDocumentCreated(document, origin);
+    };
+    handlers.documentGone = [this](DocumentId document) { onDocumentGone(document); };
+    handlers.terminated = [this](WebKitWebProcessTerminationReason reason) {
+        onTerminated(reason);
+    };
+    transport_ = std::make_unique<PageTransport>(view_, backend_.queue, std::move(handlers));
+
+    webkit_web_view_load_uri(view_, spec.url.c_str());
+
+    // The web engine starts the page's processes as the load begins: before
+    // the title bar is measured and the window shown, which wait for Pango's
+    // font set-up and the theme's icons.
     const auto [extraWidth, extraHeight] = chrome();
     if (maxSize_) {
         GdkGeometry geometry{};
@@ -249,27 +274,6 @@ void GtkShellWindow::build(const WebviewWindowSpec& spec) {
         gtk_window_maximize(window);
     if (spec.fullscreen)
         gtk_window_fullscreen(window);
-
-    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
-    g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
-    g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
-    g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this);
-
-    PageTransport::Handlers handlers;
-    handlers.call = [this](PageCall call, CallReply reply) {
-        onCall(std::move(call), std::move(reply));
-    };
-    handlers.documentCreated = [this](DocumentId document, const std::string& origin, bool) {
-        onDocumentCreated(document, origin);
-    };
-    handlers.documentGone = [this](DocumentId document) { onDocumentGone(document); };
-    handlers.terminated = [this](WebKitWebProcessTerminationReason reason) {
-        onTerminated(reason);
-    };
-    transport_ = std::make_unique<PageTransport>(view_, std::move(handlers));
-
-    webkit_web_view_load_uri(view_, spec.url.c_str());
     if (spec.visible) {
         if (spec.focus) {
             gtk_window_present(window);

@@ -6,22 +6,11 @@
 
 #include "platform/shell/CallLimits.hpp"
 #include "platform/shell/gtk/BridgeProtocol.hpp"
+#include "platform/shell/gtk/GtkInternal.hpp"
 
 namespace platform::shell::gtk {
 
 namespace {
-
-// Runs `work` on the GTK main loop, after whatever was posted before it.
-void postToMain(std::function<void()> work) {
-    auto* boxed = new std::function<void()>(std::move(work));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 // Every transport of the process draws from here, so an id is never used
 // twice. Main thread.
@@ -34,13 +23,18 @@ DocumentId newDocumentId() {
 
 struct CallReply::State {
     WebKitUserMessage* message = nullptr;  // owned; released on the main thread
+    std::weak_ptr<MainLoopQueue> queue;
     std::atomic<bool> answered{false};
 
-    void answer(bool ok, std::string json) {
-        if (answered.exchange(true))
-            return;
+    // Any thread. The message is let go of on the main thread, as the reply
+    // is sent. When the loop has ended nothing sends it any more, and the
+    // message stays with the process rather than be released off the loop.
+    void send(bool ok, std::string json) {
         WebKitUserMessage* held = g_steal_pointer(&message);
-        postToMain([held, ok, json = std::move(json)] {
+        auto loop = queue.lock();
+        if (!loop)
+            return;
+        (void)loop->post([held, ok, json = std::move(json)] {
             g_autoptr(WebKitUserMessage) owned = held;
             webkit_user_message_send_reply(
                 owned,
@@ -49,25 +43,23 @@ struct CallReply::State {
         });
     }
 
+    void answer(bool ok, std::string json) {
+        if (!answered.exchange(true))
+            send(ok, std::move(json));
+    }
+
     ~State() {
-        if (!answered.exchange(true)) {
-            // Nobody answered: the page must not wait for ever.
-            WebKitUserMessage* held = g_steal_pointer(&message);
-            postToMain([held] {
-                g_autoptr(WebKitUserMessage) owned = held;
-                webkit_user_message_send_reply(
-                    owned, webkit_user_message_new(protocol::kInvoke,
-                                                   g_variant_new(protocol::kReplyFormat, FALSE,
-                                                                 "\"the call was not answered\"")));
-            });
-        }
+        // Nobody answered: the page must not wait for ever.
+        if (!answered.exchange(true))
+            send(false, "\"the call was not answered\"");
     }
 };
 
-CallReply CallReply::forMessage(WebKitUserMessage* message) {
+CallReply CallReply::forMessage(WebKitUserMessage* message, std::weak_ptr<MainLoopQueue> queue) {
     CallReply reply;
     reply.state_ = std::make_shared<State>();
     reply.state_->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+    reply.state_->queue = std::move(queue);
     return reply;
 }
 
@@ -107,8 +99,9 @@ std::string PageTransport::defaultExtensionDirectory(const std::string& programD
     return ZP_WEB_EXTENSION_BUILD_DIR;
 }
 
-PageTransport::PageTransport(WebKitWebView* view, Handlers handlers)
-    : view_(view), handlers_(std::move(handlers)) {
+PageTransport::PageTransport(WebKitWebView* view, std::shared_ptr<MainLoopQueue> queue,
+                             Handlers handlers)
+    : view_(view), queue_(std::move(queue)), handlers_(std::move(handlers)) {
     messageHandler_ = g_signal_connect(view_, "user-message-received", G_CALLBACK(onMessage), this);
     terminatedHandler_ =
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
@@ -191,7 +184,7 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
     if (g_strcmp0(name, protocol::kInvoke) != 0)
         return FALSE;
 
-    CallReply reply = CallReply::forMessage(message);
+    CallReply reply = CallReply::forMessage(message, self->queue_);
     if (!is(protocol::kInvokeFormat)) {
         reply.reject("\"malformed call\"");
         return TRUE;

@@ -8,7 +8,8 @@
 //
 // Thread contract: a PageTransport is made, used and destroyed on the GTK main
 // thread. A CallReply may be answered (or dropped) from any thread; the answer
-// is sent from the main thread.
+// is sent from the main thread, through the backend's MainLoopQueue, so that
+// it reaches the page after whatever was posted to the loop before it.
 
 #include <webkit2/webkit2.h>
 
@@ -21,6 +22,8 @@
 #include "platform/shell/Backend.hpp"
 
 namespace platform::shell::gtk {
+
+class MainLoopQueue;
 
 // One document of one frame. The web process never reuses a document id, so a
 // FrameRef names a single page document; a reload or navigation gives a new one.
@@ -52,8 +55,9 @@ class CallReply {
     void reject(std::string json) const;   // json: the error's JSON text
     bool answered() const;
 
-    // REQUIRES: main thread; takes a reference on `message`.
-    static CallReply forMessage(WebKitUserMessage* message);
+    // REQUIRES: main thread; takes a reference on `message`. The answer is
+    // posted to `queue`; once the queue is closed or gone it is dropped.
+    static CallReply forMessage(WebKitUserMessage* message, std::weak_ptr<MainLoopQueue> queue);
 
   private:
     struct State;
@@ -83,7 +87,8 @@ class PageTransport {
     // is there, else the build tree's.
     static std::string defaultExtensionDirectory(const std::string& programDirectory);
 
-    PageTransport(WebKitWebView* view, Handlers handlers);
+    // Answers go to the page through `queue`, the loop's one ordered way in.
+    PageTransport(WebKitWebView* view, std::shared_ptr<MainLoopQueue> queue, Handlers handlers);
     ~PageTransport();
     PageTransport(const PageTransport&) = delete;
     PageTransport& operator=(const PageTransport&) = delete;
@@ -104,6 +109,7 @@ class PageTransport {
     const DocumentId* current(const FrameRef& frame) const;
 
     WebKitWebView* view_;
+    std::shared_ptr<MainLoopQueue> queue_;
     Handlers handlers_;
     struct Document {
         FrameRef frame;
