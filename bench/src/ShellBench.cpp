@@ -1,13 +1,17 @@
 // The application's shell on the real web engine, each figure beside bare
 // WebKitGTK measured in the same run, and reported as a ratio:
 //
-//   emit     one 6400-byte audio update to the page: its encoding as a JSON
-//            array of byte values and the shell's event delivery, until the
-//            page's listener has run. Beside it, webkit_web_view_evaluate_javascript
-//            of a call that carries the same array text, into the same page.
-//            Both are sent from the benchmark's thread, as the native layer
-//            sends updates from its own threads, in batches of 50; a batch
-//            ends when the page has counted all of it.
+//   emit     one 6400-byte audio update to the page: the native layer's
+//            update callback as the application registers it (the bytes
+//            written as a JSON array of byte values, and the shell's event
+//            delivery), until the page's listener has run. Beside it,
+//            webkit_web_view_evaluate_javascript of a call that carries the
+//            same array text, into the same page. Both are sent from the
+//            benchmark's thread, as the native layer sends updates from its
+//            own threads, in batches of 50; a batch ends when the page has
+//            counted all of it. Besides the wall time per update, the sending
+//            thread's CPU time per update (CLOCK_THREAD_CPUTIME_ID around the
+//            sends) is reported for each.
 //   emit-10  the same update to ten listeners of one page, until all ten
 //            have run; beside the same bare call.
 //   startup  from the exec of a new process until the page's first frame
@@ -30,6 +34,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +57,7 @@
 #include "platform/shell/Shell.hpp"
 #include "platform/shell/gtk/GtkBackend.hpp"
 #include "src/lib/MainWindow.hpp"
+#include "src/lib/NativeBridge.hpp"
 #include "src/updater/Plugin.hpp"
 #include "src/updater/Updater.hpp"
 #include "tests/support/Subprocess.hpp"
@@ -299,8 +305,15 @@ std::vector<std::uint8_t> updateBytes() {
     return bytes;
 }
 
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Runs `send` kBatch times per iteration and waits for the page to count
-// them, `perSend` for each.
+// them, `perSend` for each. Records the wall time per update as `name` and
+// the sending thread's CPU time in the sends per update as `name`-cpu.
 template <class Send>
 void measureDelivery(benchmark::State& state, const std::string& name, Send send, int listeners = 1,
                      int perSend = 1) {
@@ -315,9 +328,12 @@ void measureDelivery(benchmark::State& state, const std::string& name, Send send
     }
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t updates = 0;
+    double sendingCpu = 0;
     for (auto _ : state) {
+        const double cpuBefore = threadCpuSeconds();
         for (int i = 0; i < kBatch; ++i)
             send(host);
+        sendingCpu += threadCpuSeconds() - cpuBefore;
         host.sent += static_cast<std::uint64_t>(kBatch * perSend);
         updates += kBatch;
         if (!host.waitFor("window.__received", static_cast<double>(host.sent))) {
@@ -327,16 +343,19 @@ void measureDelivery(benchmark::State& state, const std::string& name, Send send
     }
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
     results()[name] = spent.count() / static_cast<double>(updates);
+    results()[name + "-cpu"] = sendingCpu / static_cast<double>(updates);
     state.counters["per_update"] = benchmark::Counter(
         kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["sending_cpu_us"] = sendingCpu / static_cast<double>(updates) * 1e6;
 }
 
+// The update callback that the application gives the native layer, called
+// as the native layer calls it: with bytes that are valid during the call.
 void BM_EmitAudioUpdate(benchmark::State& state) {
     const auto bytes = updateBytes();
-    measureDelivery(state, "emit", [&bytes](PageHost& host) {
-        Json payload = bytes;
-        (void)host.handle().emit("audio-update-proto", payload);
-    });
+    auto& host = PageHost::get();
+    auto sendUpdate = app_lib::audioUpdateSender(host.handle());
+    measureDelivery(state, "emit", [&bytes, &sendUpdate](PageHost&) { sendUpdate(bytes); });
 }
 BENCHMARK(BM_EmitAudioUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -357,13 +376,10 @@ BENCHMARK(BM_BareEvaluateJavaScript)->Unit(benchmark::kMillisecond)->UseRealTime
 // After the single-listener cases: the page keeps its listeners.
 void BM_EmitAudioUpdateTenListeners(benchmark::State& state) {
     const auto bytes = updateBytes();
+    auto& host = PageHost::get();
+    auto sendUpdate = app_lib::audioUpdateSender(host.handle());
     measureDelivery(
-        state, "emit-10",
-        [&bytes](PageHost& host) {
-            Json payload = bytes;
-            (void)host.handle().emit("audio-update-proto", payload);
-        },
-        10, 10);
+        state, "emit-10", [&bytes, &sendUpdate](PageHost&) { sendUpdate(bytes); }, 10, 10);
 }
 BENCHMARK(BM_EmitAudioUpdateTenListeners)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -612,6 +628,9 @@ int main(int argc, char** argv) {
 
     printRatio("emit of one 6400-byte audio update", "emit", "evaluate", 1e6, "us");
     printRatio("emit of one 6400-byte audio update to ten listeners", "emit-10", "evaluate", 1e6,
+               "us");
+    // The bare side's sending thread only posts the call to the main loop.
+    printRatio("sending thread's CPU per 6400-byte audio update", "emit-cpu", "evaluate-cpu", 1e6,
                "us");
     printRatio("start-up to the page's first frame painted", "startup-app", "startup-bare", 1e3,
                "ms");

@@ -1,16 +1,17 @@
 #include "platform/shell/EventBus.hpp"
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace platform::shell {
 
 namespace {
 
-// The text of {"event", "payload"}, written from the payload itself rather
-// than from a copy of it, once per emission however many handlers listen.
-EventText eventText(const std::string& event, const Json& payload) {
+// The text of {"event", "payload"}, written from the payload's own text, once
+// per emission however many handlers listen.
+EventText eventText(const std::string& event, std::string_view body) {
     const std::string name = Json(event).dump();
-    const std::string body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     auto text = std::make_shared<std::string>();
     text->reserve(name.size() + body.size() + 22);
     text->append("{\"event\":").append(name).append(",\"payload\":").append(body).push_back('}');
@@ -19,8 +20,9 @@ EventText eventText(const std::string& event, const Json& payload) {
 
 }  // namespace
 
-void EventBus::emit(const std::optional<std::string>& target, const std::string& event,
-                    const Json& payload) {
+template <class Body, class Value>
+void EventBus::emitWith(const std::optional<std::string>& target, const std::string& event,
+                        Body body, Value value) {
     std::lock_guard emitLock(emitMutex_);
     std::vector<EventDelivery> deliveries;
     std::vector<std::shared_ptr<std::function<void(const Json&)>>> natives;
@@ -40,9 +42,28 @@ void EventBus::emit(const std::optional<std::string>& target, const std::string&
     if (target)
         documents_.keepOnlyIn(*target, deliveries);
     if (!deliveries.empty())
-        backend_.deliverEvent(std::move(deliveries), eventText(event, payload));
+        backend_.deliverEvent(std::move(deliveries), eventText(event, body()));
+    if (natives.empty())
+        return;
+    const Json& payload = value();
     for (const auto& native : natives)
         (*native)(payload);
+}
+
+void EventBus::emit(const std::optional<std::string>& target, const std::string& event,
+                    const Json& payload) {
+    emitWith(
+        target, event, [&] { return payload.dump(-1, ' ', false, Json::error_handler_t::replace); },
+        [&]() -> const Json& { return payload; });
+}
+
+void EventBus::emitJsonText(const std::optional<std::string>& target, const std::string& event,
+                            std::string_view payloadJson) {
+    // Parsed only for a native listener: the pages take the text as it is.
+    std::optional<Json> parsed;
+    emitWith(
+        target, event, [&] { return payloadJson; },
+        [&]() -> const Json& { return parsed.emplace(Json::parse(payloadJson)); });
 }
 
 std::uint64_t EventBus::listenPage(DocumentId document, const std::string& event,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/shell/Backend.hpp"
 #include "platform/shell/DocumentTable.hpp"
@@ -27,6 +28,10 @@ class EventBus {
     // every page listener and every native one.
     void emit(const std::optional<std::string>& targetLabel, const std::string& event,
               const Json& payload);
+    // The same with the payload already written as JSON text (one value, UTF-8),
+    // which reaches the pages as it is; native listeners get it parsed.
+    void emitJsonText(const std::optional<std::string>& targetLabel, const std::string& event,
+                      std::string_view payloadJson);
 
     std::uint64_t listenPage(DocumentId document, const std::string& event, std::uint64_t handler);
     // False when `document` has no listener `id`.
@@ -38,6 +43,13 @@ class EventBus {
     void documentGone(DocumentId document);
 
   private:
+    // One emission: `body()` gives the payload's JSON text for the pages,
+    // `value()` the payload for the native listeners; each is asked for only
+    // when someone listens, at most once.
+    template <class Body, class Value>
+    void emitWith(const std::optional<std::string>& target, const std::string& event, Body body,
+                  Value value);
+
     struct PageListener {
         DocumentId document;
         std::string event;

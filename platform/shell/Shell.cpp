@@ -26,6 +26,11 @@ Result<void> ShellHandle::emit(const std::string& event, const Json& payload) co
     return core_->emit(std::nullopt, event, payload);
 }
 
+Result<void> ShellHandle::emitJsonText(const std::string& event,
+                                       std::string_view payloadJson) const {
+    return core_->emitJsonText(std::nullopt, event, payloadJson);
+}
+
 Result<void> ShellHandle::emitTo(const std::string& label, const std::string& event,
                                  const Json& payload) const {
     return core_->emit(label, event, payload);

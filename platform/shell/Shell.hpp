@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -128,6 +129,11 @@ class ShellHandle {
     // Emits {event, payload} to every web view's listeners and every native
     // listener; the error text says why it could not (the shell has ended).
     Result<void> emit(const std::string& event, const Json& payload) const;
+    // The same for a payload its sender has already written as JSON text, for
+    // one too large to be worth building as a Json first (an audio update's
+    // bytes). REQUIRES: `payloadJson` is one JSON value in UTF-8, such as
+    // Json::dump writes; the pages receive it as it is, native listeners parsed.
+    Result<void> emitJsonText(const std::string& event, std::string_view payloadJson) const;
     // To the listeners of the web views labelled `label` only.
     Result<void> emitTo(const std::string& label, const std::string& event,
                         const Json& payload) const;

@@ -409,16 +409,30 @@ Result<void> ShellCore::requestClose(const WindowSlot& slot) {
 
 // --- Events, restart, errors ---------------------------------------------------
 
-Result<void> ShellCore::emit(const std::optional<std::string>& target, const std::string& event,
-                             const Json& payload) {
+Result<void> ShellCore::emittable(const std::string& event) const {
     if (!validEventName(event))
         return failure(
             shellError("event names may only hold letters, digits, '-', '/', ':' and '_': " +
                        Json(event).dump(-1, ' ', false, Json::error_handler_t::replace)));
     if (loopEnded_)
         return failure(loopGone());
-    events_.emit(target, event, payload);
     return {};
+}
+
+Result<void> ShellCore::emit(const std::optional<std::string>& target, const std::string& event,
+                             const Json& payload) {
+    auto checked = emittable(event);
+    if (checked)
+        events_.emit(target, event, payload);
+    return checked;
+}
+
+Result<void> ShellCore::emitJsonText(const std::optional<std::string>& target,
+                                     const std::string& event, std::string_view payloadJson) {
+    auto checked = emittable(event);
+    if (checked)
+        events_.emitJsonText(target, event, payloadJson);
+    return checked;
 }
 
 void ShellCore::restartNow() {

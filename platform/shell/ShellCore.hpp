@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/shell/CommandRouter.hpp"
@@ -79,6 +80,8 @@ class ShellCore : public BackendHost, public std::enable_shared_from_this<ShellC
     // Any thread. An error for a bad event name or once the loop has ended.
     Result<void> emit(const std::optional<std::string>& targetLabel, const std::string& event,
                       const Json& payload);
+    Result<void> emitJsonText(const std::optional<std::string>& targetLabel,
+                              const std::string& event, std::string_view payloadJson);
 
     void restartNow();
     // To the error reporter, or to standard error when none is set.
@@ -86,6 +89,8 @@ class ShellCore : public BackendHost, public std::enable_shared_from_this<ShellC
     void setErrorReporter(ErrorReporter reporter);
 
   private:
+    // Whether `event` may be emitted now.
+    Result<void> emittable(const std::string& event) const;
     ShellWindow windowOf(WindowSlot slot) {
         return ShellWindow(shared_from_this(), std::move(slot));
     }

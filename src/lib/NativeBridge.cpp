@@ -1,9 +1,11 @@
 #include "src/lib/NativeBridge.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "native_bridge/Audio.hpp"
@@ -48,21 +50,64 @@ void observe_logs() {
     macos_audio_observe_logs(&native_bridge::logs::log_trampoline, cell);
 }
 
+void writeByteArrayJson(std::span<const std::uint8_t> bytes, std::string& text) {
+    // Each byte's digits and the comma after them, padded to four so that
+    // every entry is copied whole and the write advances by its length.
+    struct Entry {
+        char text[4];
+        std::uint8_t length;
+    };
+    static constexpr auto kEntries = [] {
+        std::array<Entry, 256> entries{};
+        for (int value = 0; value < 256; ++value) {
+            Entry& entry = entries[static_cast<std::size_t>(value)];
+            int length = 0;
+            if (value >= 100)
+                entry.text[length++] = static_cast<char>('0' + value / 100);
+            if (value >= 10)
+                entry.text[length++] = static_cast<char>('0' + value / 10 % 10);
+            entry.text[length++] = static_cast<char>('0' + value % 10);
+            entry.text[length++] = ',';
+            entry.length = static_cast<std::uint8_t>(length);
+        }
+        return entries;
+    }();
+    if (bytes.empty()) {
+        text.assign("[]");
+        return;
+    }
+    // "[" and four per byte: every entry fits whole, its padding included.
+    text.resize(1 + 4 * bytes.size());
+    char* out = text.data();
+    *out++ = '[';
+    for (std::uint8_t byte : bytes) {
+        const Entry& entry = kEntries[byte];
+        std::memcpy(out, entry.text, sizeof entry.text);
+        out += entry.length;
+    }
+    out[-1] = ']';  // over the last comma
+    text.resize(static_cast<std::size_t>(out - text.data()));
+}
+
+std::function<void(std::span<const std::uint8_t> update)> audioUpdateSender(
+    platform::shell::ShellHandle handle) {
+    return [handle = std::move(handle)](std::span<const std::uint8_t> update) {
+        atTheBoundary([&] {
+            // One per native thread, as updates may come on several at once:
+            // the emission copies the text, so it is written over next time.
+            thread_local std::string text;
+            writeByteArrayJson(update, text);
+            // There is no one to tell when the shell can no longer emit (it
+            // is shutting down): the update is dropped.
+            (void)handle.emitJsonText("audio-update-proto", text);
+        });
+    };
+}
+
 void observe_audio_responses(const platform::shell::ShellHandle& handle) {
-    platform::shell::ShellHandle clone = handle;
     log::info("app_lib", "Observing audio responses");
     // Leaked on purpose, as above.
-    auto* callable =
-        new native_bridge::audio::UpdateCallable([clone](std::span<const std::uint8_t> update) {
-            atTheBoundary([&] {
-                platform::shell::Json bytes = platform::shell::Json::array();
-                for (std::uint8_t byte : update)
-                    bytes.push_back(byte);
-                // There is no one to tell when the shell can no longer emit
-                // (it is shutting down): the update is dropped.
-                (void)clone.emit("audio-update-proto", bytes);
-            });
-        });
+    auto* callable = new native_bridge::audio::UpdateCallable(audioUpdateSender(handle));
     auto** cell = new native_bridge::audio::UpdateCallable*(callable);
     macos_observe_audio_responses(&native_bridge::audio::trampoline, cell);
 }

@@ -520,7 +520,7 @@ void GtkBackend::deliverEvent(std::vector<EventDelivery> targets, EventText even
         // One message per web view, naming its own targets in the emission's
         // order; each view's transport knows which documents are its own.
         for (GtkShellWindow* window : impl->windows)
-            window->deliver(targets, *event);
+            window->deliver(targets, event);
     });
 }
 

@@ -119,7 +119,7 @@ class GtkShellWindow final : public BackendWindow {
     const std::string& label() const { return label_; }
     bool alive() const { return window_ != nullptr; }
     // Sends those of `targets` that are documents of this window's web view.
-    void deliver(const std::vector<EventDelivery>& targets, const std::string& eventJson);
+    void deliver(const std::vector<EventDelivery>& targets, const EventText& event);
 
   private:
     void build(const WebviewWindowSpec& spec);

@@ -372,10 +372,9 @@ void GtkShellWindow::onTerminated(WebKitWebProcessTerminationReason reason) {
     backend_.guarded([&] { backend_.host->pageEnded(label_, end); });
 }
 
-void GtkShellWindow::deliver(const std::vector<EventDelivery>& targets,
-                             const std::string& eventJson) {
+void GtkShellWindow::deliver(const std::vector<EventDelivery>& targets, const EventText& event) {
     if (transport_)
-        transport_->sendEvent(eventJson, targets);
+        transport_->sendEvent(event, targets);
 }
 
 void GtkShellWindow::onDestroyed() {

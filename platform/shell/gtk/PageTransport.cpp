@@ -228,8 +228,7 @@ gboolean PageTransport::onMessage(WebKitWebView*, WebKitUserMessage* message, gp
     return TRUE;
 }
 
-void PageTransport::sendEvent(const std::string& eventJson,
-                              const std::vector<EventDelivery>& targets) {
+void PageTransport::sendEvent(const EventText& event, const std::vector<EventDelivery>& targets) {
     g_auto(GVariantBuilder) builder{};
     g_variant_builder_init(&builder, G_VARIANT_TYPE(protocol::kEventTargetsFormat));
     bool any = false;
@@ -244,8 +243,16 @@ void PageTransport::sendEvent(const std::string& eventJson,
     }
     if (!any)
         return;
+    // The string value over the emission's own text, its terminating NUL
+    // included, which lives as long as the message needs it.
+    auto* held = new EventText(event);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        (*held)->c_str(), (*held)->size() + 1,
+        [](gpointer text) { delete static_cast<EventText*>(text); }, held);
+    GVariant* text = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
+    g_bytes_unref(bytes);
     GVariant* parameters =
-        g_variant_new(protocol::kEventBuild, eventJson.c_str(), g_variant_builder_end(&builder));
+        g_variant_new(protocol::kEventBuild, text, g_variant_builder_end(&builder));
     webkit_web_view_send_message_to_page(
         view_, webkit_user_message_new(protocol::kEvent, parameters), nullptr, nullptr, nullptr);
 }

@@ -93,10 +93,11 @@ class PageTransport {
     PageTransport(const PageTransport&) = delete;
     PageTransport& operator=(const PageTransport&) = delete;
 
-    // Calls each target's handler with the JSON value `eventJson`, in the
+    // Calls each target's handler with the JSON value `event`, in the
     // targets' order, in one message for all of them. Targets whose document
-    // is not a current one of this web view are skipped.
-    void sendEvent(const std::string& eventJson, const std::vector<EventDelivery>& targets);
+    // is not a current one of this web view are skipped. The message holds
+    // `event` itself rather than a copy of its text.
+    void sendEvent(const EventText& event, const std::vector<EventDelivery>& targets);
 
     // The web view is going: each of its documents is reported gone.
     void forgetAll();

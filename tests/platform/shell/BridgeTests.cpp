@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "ShellFixture.hpp"
@@ -289,6 +290,7 @@ TEST_F(ShellBridge, EventsReachEveryListenerInEmissionOrderFromAnyThread) {
                               Json{{"event", "no spaces"}, {"handler", 1}});
     EXPECT_FALSE(bad->ok);
     EXPECT_FALSE(handle_.emit("no spaces", 1));
+    EXPECT_FALSE(handle_.emitJsonText("no spaces", "1"));
 }
 
 TEST_F(ShellBridge, AnEmissionIsWrittenOnceForAllOfItsListeners) {
@@ -678,10 +680,14 @@ TEST_F(ShellBridge, EmissionsOfSeveralThreadsReachEveryListenerInOneOrder) {
         backend_->call(second, "plugin:event|listen", Json{{"event", "n"}, {"handler", 2}})->ok);
     constexpr int kThreads = 4, kEach = 100;
     std::vector<std::thread> threads;
+    // Half of them emit payloads they have written as JSON text themselves.
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i)
-                ASSERT_TRUE(handle_.emit("n", t * 1000 + i));
+            for (int i = 0; i < kEach; ++i) {
+                const int n = t * 1000 + i;
+                ASSERT_TRUE(t % 2 ? handle_.emitJsonText("n", std::to_string(n))
+                                  : handle_.emit("n", n));
+            }
         });
     for (auto& thread : threads)
         thread.join();
