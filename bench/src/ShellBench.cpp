@@ -8,10 +8,10 @@
 //            webkit_web_view_evaluate_javascript of a call that carries the
 //            same array text, into the same page. Both are sent from the
 //            benchmark's thread, as the native layer sends updates from its
-//            own threads, in batches of 50; a batch ends when the page has
-//            counted all of it. Besides the wall time per update, the sending
-//            thread's CPU time per update (CLOCK_THREAD_CPUTIME_ID around the
-//            sends) is reported for each.
+//            own threads, in batches of 50 that alternate between the two; a
+//            batch ends when the page has counted all of it. Besides the wall
+//            time per update, the sending thread's CPU time per update
+//            (CLOCK_THREAD_CPUTIME_ID around the sends) is reported for each.
 //   emit-10  the same update to ten listeners of one page, until all ten
 //            have run; beside the same bare call.
 //   startup  from the exec of a new process until the page's first frame
@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <future>
 #include <map>
@@ -311,12 +312,24 @@ double threadCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Runs `send` kBatch times per iteration and waits for the page to count
-// them, `perSend` for each. Records the wall time per update as `name` and
-// the sending thread's CPU time in the sends per update as `name`-cpu.
-template <class Send>
-void measureDelivery(benchmark::State& state, const std::string& name, Send send, int listeners = 1,
-                     int perSend = 1) {
+double median(std::vector<double> values);
+
+// One way of sending an update: `send` is called kBatch times per batch, and
+// the page's counter grows by `perSend` for each.
+struct Sender {
+    std::string name;
+    std::function<void(PageHost&)> send;
+    int perSend = 1;
+};
+
+// One iteration sends a batch of each of `senders`, the first of them taking
+// turns, and waits after each batch for the page to count it, so that a
+// machine that slows down or speeds up weighs on all of them alike. Records
+// for each its wall time per update (from its batch's first send until the
+// page has counted the batch) as its name, and the sending thread's CPU time
+// in the sends per update as its name followed by "-cpu".
+void measureDelivery(benchmark::State& state, const std::vector<Sender>& senders,
+                     int listeners = 1) {
     auto& host = PageHost::get();
     if (!host.ok()) {
         state.SkipWithError(host.why().c_str());
@@ -326,60 +339,74 @@ void measureDelivery(benchmark::State& state, const std::string& name, Send send
         state.SkipWithError("the page could not add its listeners");
         return;
     }
-    const auto start = std::chrono::steady_clock::now();
-    std::uint64_t updates = 0;
-    double sendingCpu = 0;
+    const std::size_t n = senders.size();
+    std::vector<double> wall(n), cpu(n);
+    std::vector<double> ratios;  // the first sender's batch beside the second's
+    std::uint64_t batches = 0;
     for (auto _ : state) {
-        const double cpuBefore = threadCpuSeconds();
-        for (int i = 0; i < kBatch; ++i)
-            send(host);
-        sendingCpu += threadCpuSeconds() - cpuBefore;
-        host.sent += static_cast<std::uint64_t>(kBatch * perSend);
-        updates += kBatch;
-        if (!host.waitFor("window.__received", static_cast<double>(host.sent))) {
-            state.SkipWithError("the page did not receive every update");
-            return;
+        std::vector<double> batchWall(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t s = (batches + k) % n;
+            const auto start = std::chrono::steady_clock::now();
+            const double cpuBefore = threadCpuSeconds();
+            for (int i = 0; i < kBatch; ++i)
+                senders[s].send(host);
+            cpu[s] += threadCpuSeconds() - cpuBefore;
+            host.sent += static_cast<std::uint64_t>(kBatch * senders[s].perSend);
+            if (!host.waitFor("window.__received", static_cast<double>(host.sent))) {
+                state.SkipWithError("the page did not receive every update");
+                return;
+            }
+            const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+            batchWall[s] = spent.count();
+            wall[s] += spent.count();
         }
+        ++batches;
+        if (n == 2)
+            ratios.push_back(batchWall[0] / batchWall[1]);
     }
-    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    results()[name] = spent.count() / static_cast<double>(updates);
-    results()[name + "-cpu"] = sendingCpu / static_cast<double>(updates);
-    state.counters["per_update"] = benchmark::Counter(
-        kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["sending_cpu_us"] = sendingCpu / static_cast<double>(updates) * 1e6;
+    if (batches == 0)
+        return;
+    const double updates = static_cast<double>(batches * kBatch);
+    for (std::size_t s = 0; s < n; ++s) {
+        results()[senders[s].name] = wall[s] / updates;
+        results()[senders[s].name + "-cpu"] = cpu[s] / updates;
+        state.counters[senders[s].name + "_us"] = wall[s] / updates * 1e6;
+        state.counters[senders[s].name + "_cpu_us"] = cpu[s] / updates * 1e6;
+    }
+    if (!ratios.empty()) {
+        results()[senders[0].name + "-batch-ratio"] = median(ratios);
+        state.counters["batch_ratio_median"] = median(ratios);
+    }
 }
 
 // The update callback that the application gives the native layer, called
-// as the native layer calls it: with bytes that are valid during the call.
-void BM_EmitAudioUpdate(benchmark::State& state) {
+// as the native layer calls it (with bytes that are valid during the call),
+// beside a bare evaluation of a call that carries the same array text.
+void BM_EmitAudioUpdateBesideEvaluate(benchmark::State& state) {
     const auto bytes = updateBytes();
     auto& host = PageHost::get();
     auto sendUpdate = app_lib::audioUpdateSender(host.handle());
-    measureDelivery(state, "emit", [&bytes, &sendUpdate](PageHost&) { sendUpdate(bytes); });
+    auto script = std::make_shared<const std::string>("window.__sink(" + Json(bytes).dump() + ")");
+    measureDelivery(state, {{"emit", [&bytes, &sendUpdate](PageHost&) { sendUpdate(bytes); }},
+                            {"evaluate", [script](PageHost& host) {
+                                 WebKitWebView* view = host.view();
+                                 (void)host.handle().runOnMainThread([view, script] {
+                                     webkit_web_view_evaluate_javascript(
+                                         view, script->c_str(), static_cast<gssize>(script->size()),
+                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+                                 });
+                             }}});
 }
-BENCHMARK(BM_EmitAudioUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmitAudioUpdateBesideEvaluate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_BareEvaluateJavaScript(benchmark::State& state) {
-    auto script =
-        std::make_shared<const std::string>("window.__sink(" + Json(updateBytes()).dump() + ")");
-    measureDelivery(state, "evaluate", [script](PageHost& host) {
-        WebKitWebView* view = host.view();
-        (void)host.handle().runOnMainThread([view, script] {
-            webkit_web_view_evaluate_javascript(view, script->c_str(),
-                                                static_cast<gssize>(script->size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-        });
-    });
-}
-BENCHMARK(BM_BareEvaluateJavaScript)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// After the single-listener cases: the page keeps its listeners.
+// After the single-listener case: the page keeps its listeners.
 void BM_EmitAudioUpdateTenListeners(benchmark::State& state) {
     const auto bytes = updateBytes();
     auto& host = PageHost::get();
     auto sendUpdate = app_lib::audioUpdateSender(host.handle());
-    measureDelivery(
-        state, "emit-10", [&bytes, &sendUpdate](PageHost&) { sendUpdate(bytes); }, 10, 10);
+    measureDelivery(state,
+                    {{"emit-10", [&bytes, &sendUpdate](PageHost&) { sendUpdate(bytes); }, 10}}, 10);
 }
 BENCHMARK(BM_EmitAudioUpdateTenListeners)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -627,6 +654,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     printRatio("emit of one 6400-byte audio update", "emit", "evaluate", 1e6, "us");
+    if (results().count("emit-batch-ratio"))
+        std::printf("emit of one 6400-byte audio update beside bare, median of batch ratios %.3f\n",
+                    results()["emit-batch-ratio"]);
     printRatio("emit of one 6400-byte audio update to ten listeners", "emit-10", "evaluate", 1e6,
                "us");
     // The bare side's sending thread only posts the call to the main loop.
