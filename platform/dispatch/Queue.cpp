@@ -1,7 +1,7 @@
-// The dispatch runtime: one elastic pool of workers, one timer thread for
-// asyncAfter, the global queues and the main queue, created together on first
-// use and stopped together at exit by the process-exit sequence
-// (ProcessExit.hpp), whose handler is registered with them.
+// The dispatch runtime: one elastic pool of workers (which also keeps the
+// timers of asyncAfter), the global queues and the main queue, created
+// together on first use and stopped together at exit by the process-exit
+// sequence (ProcessExit.hpp), whose handler is registered with them.
 //
 // Queues own no threads. A queue with work borrows up to `width` workers (one
 // for a serial queue), each draining items in order until the queue is empty.
@@ -20,6 +20,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,13 +55,30 @@ class CurrentQueueScope {
 thread_local bool tlsIsPoolWorker = false;
 
 // Threads carry the name of what they run, so that top -H, a debugger and a
-// profiler tell which part is busy. Linux keeps 15 bytes of it.
+// profiler tell which part is busy. Linux keeps 15 bytes of it. Renaming is a
+// system call, so a worker keeps its name until it runs something else.
 constexpr const char* kIdleWorkerName = "zp-worker";
+constexpr std::size_t kThreadNameLength = 15;
 
-void nameThisThread(const std::string& name) {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+thread_local std::string tlsThreadName;
+
+void nameThisThread(std::string_view name) {
+    name = name.substr(0, kThreadNameLength);
+    if (name == tlsThreadName)
+        return;
+    tlsThreadName.assign(name);
+    pthread_setname_np(pthread_self(), tlsThreadName.c_str());
 }
 
+class QueueImpl;
+
+// The pool also keeps the deadlines of asyncAfter: a worker that goes idle
+// while timers are pending sleeps until the earliest one (the keeper), fires
+// what is due and then takes the work it handed to the queues itself, so a
+// timer costs one wake-up and no thread of its own.
+//
+// A worker is woken only when no worker that is awake (running the loop, not a
+// job) will take the job: each one looks at the jobs before it sleeps.
 class ElasticPool final : public WorkerPool {
   public:
     // A safety net against runaway growth; far above what the program needs.
@@ -67,18 +86,60 @@ class ElasticPool final : public WorkerPool {
 
     ~ElasticPool() { shutdown(); }
 
-    bool submit(std::function<void()> job) override {
-        std::lock_guard lock(mutex_);
-        if (stopped_)
-            return false;
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() > idle_ + starting_ && threads_.size() < kMaxThreads) {
-            ++starting_;
-            threads_.emplace_back([this] { workerLoop(); });
-        } else {
-            wake_.notify_one();
+    bool submit(std::function<void()> job) override { return submit(std::move(job), nullptr); }
+
+    // `label` names the worker while `job` runs (the idle name when null); it
+    // must outlive the job.
+    bool submit(std::function<void()>&& job, const std::string* label) {
+        Sleeper* woken = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_)
+                return false;
+            jobs_.push_back(Job{std::move(job), label});
+            if (jobs_.size() > awake_ + starting_)
+                woken = wakeOrStartWorker();
         }
+        notify(woken);
         return true;
+    }
+
+    // Hands `work` to `queue` at `deadline`. False once the timers have stopped
+    // (process exit): `work` is then left to the caller.
+    bool addTimer(Clock::time_point deadline, const std::shared_ptr<QueueImpl>& queue,
+                  std::function<void()>& work) {
+        Sleeper* woken = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (timersStopped_)
+                return false;
+            const bool earliest = timers_.empty() || deadline < timers_.begin()->first.first;
+            timers_.emplace(std::make_pair(deadline, timerSequence_++),
+                            Timer{queue, std::move(work)});
+            if (!earliest)
+                return true;
+            if (keeper_) {
+                if (deadline < keeperDeadline_)
+                    woken = wake(std::exchange(keeper_, nullptr));  // to sleep until this one
+            } else {
+                woken = ensureTimerKeeper();
+            }
+        }
+        notify(woken);
+        return true;
+    }
+
+    // Timers fire no more; those pending are dropped. Returns once no timer is
+    // being handed to its queue.
+    void stopTimers() {
+        std::multimap<TimerKey, Timer> dropped;
+        {
+            std::unique_lock lock(mutex_);
+            timersStopped_ = true;
+            dropped.swap(timers_);
+            timersQuiet_.wait(lock, [&] { return !firing_; });
+        }
+        // `dropped` dies here, with no lock held: its closures may queue work.
     }
 
     bool isWorkerThread() const override { return tlsIsPoolWorker; }
@@ -97,6 +158,7 @@ class ElasticPool final : public WorkerPool {
     // are then dropped, and the workers are left to the end of the process.
     bool shutdown(Clock::time_point deadline = Clock::time_point::max()) {
         std::vector<std::thread> threads;
+        std::vector<Sleeper*> woken;
         bool drained = true;
         {
             std::unique_lock lock(mutex_);
@@ -109,13 +171,20 @@ class ElasticPool final : public WorkerPool {
                 if (!drained) {
                     // Never destroyed: their captures may reach what the
                     // running work uses.
-                    new std::deque<std::function<void()>>(std::move(jobs_));
+                    new std::deque<Job>(std::move(jobs_));
                     jobs_.clear();
                 }
             }
             stopped_ = true;
+            if (keeper_)
+                woken.push_back(wake(std::exchange(keeper_, nullptr)));
+            while (!sleepers_.empty()) {
+                woken.push_back(wake(sleepers_.back()));
+                sleepers_.pop_back();
+            }
         }
-        wake_.notify_all();
+        for (Sleeper* sleeper : woken)
+            notify(sleeper);
         for (auto& thread : threads) {
             if (drained)
                 thread.join();
@@ -126,101 +195,152 @@ class ElasticPool final : public WorkerPool {
     }
 
   private:
-    void workerLoop() {
+    struct Job {
+        std::function<void()> run;
+        const std::string* label;
+    };
+
+    struct Timer {
+        std::shared_ptr<QueueImpl> queue;
+        std::function<void()> work;
+    };
+    using TimerKey = std::pair<Clock::time_point, unsigned long long>;
+
+    // One per worker, so that exactly the one chosen wakes. Never freed, so
+    // that it is notified after the lock is released: a worker woken under the
+    // lock would only wait for it again.
+    struct Sleeper {
+        std::condition_variable wakeUp;
+        bool woken = false;
+    };
+
+    // Pending timers need a worker that will sleep until them: one that is
+    // awake and finds no job, or else one woken (or started) for them.
+    // Returns the worker to notify, if any.
+    // REQUIRES: mutex_ held.
+    Sleeper* ensureTimerKeeper() {
+        if (!keeper_ && !timers_.empty() && awake_ + starting_ <= jobs_.size())
+            return wakeOrStartWorker();
+        return nullptr;
+    }
+
+    // Counts `sleeper` as awake; notify it once the lock is released.
+    // REQUIRES: mutex_ held.
+    Sleeper* wake(Sleeper* sleeper) {
+        sleeper->woken = true;
+        ++awake_;
+        return sleeper;
+    }
+
+    static void notify(Sleeper* sleeper) {
+        if (sleeper)
+            sleeper->wakeUp.notify_one();
+    }
+
+    // The most recently idle worker first: the others stay asleep longer.
+    // Returns the worker to notify, if any.
+    // REQUIRES: mutex_ held.
+    Sleeper* wakeOrStartWorker() {
+        if (!sleepers_.empty()) {
+            Sleeper* sleeper = sleepers_.back();
+            sleepers_.pop_back();
+            return wake(sleeper);
+        }
+        if (keeper_)
+            return wake(std::exchange(keeper_, nullptr));
+        if (threads_.size() < kMaxThreads) {
+            ++starting_;
+            Sleeper& sleeper = allSleepers_.emplace_back();
+            threads_.emplace_back([this, &sleeper] { workerLoop(sleeper); });
+        }
+        return nullptr;
+    }
+
+    void workerLoop(Sleeper& self) {
         tlsIsPoolWorker = true;
         nameThisThread(kIdleWorkerName);
         std::unique_lock lock(mutex_);
         --starting_;
+        ++awake_;
         for (;;) {
-            ++idle_;
-            wake_.wait(lock, [&] { return !jobs_.empty() || stopped_; });
-            --idle_;
-            if (jobs_.empty())
-                return;  // stopped
-            std::function<void()> job = std::move(jobs_.front());
-            jobs_.pop_front();
-            ++active_;
-            lock.unlock();
-            job();
-            job = nullptr;  // its captures die outside the lock: they may submit
-            lock.lock();
-            --active_;
-            if (jobs_.empty() && active_ == 0)
-                drained_.notify_all();
+            if (!firing_ && !timers_.empty() && timers_.begin()->first.first <= Clock::now()) {
+                fireDueTimers(lock);
+                continue;
+            }
+            if (!jobs_.empty()) {
+                Job job = std::move(jobs_.front());
+                jobs_.pop_front();
+                --awake_;
+                ++active_;
+                Sleeper* keeper = ensureTimerKeeper();
+                lock.unlock();
+                notify(keeper);
+                nameThisThread(job.label ? std::string_view(*job.label) : kIdleWorkerName);
+                job.run();
+                job.run = nullptr;  // its captures die outside the lock: they may submit
+                lock.lock();
+                --active_;
+                ++awake_;
+                if (jobs_.empty() && active_ == 0)
+                    drained_.notify_all();
+                continue;
+            }
+            if (stopped_) {
+                --awake_;
+                return;
+            }
+            sleep(self, lock);
         }
     }
 
+    // Sleeps until woken, or as the keeper until the earliest timer is due.
+    // Counts as awake again when it returns.
+    // REQUIRES: mutex_ held, nothing to do.
+    void sleep(Sleeper& self, std::unique_lock<std::mutex>& lock) {
+        self.woken = false;
+        --awake_;
+        // While timers are being fired the firing worker looks again before it
+        // sleeps.
+        if (!keeper_ && !timers_.empty() && !firing_) {
+            keeper_ = &self;
+            keeperDeadline_ = timers_.begin()->first.first;
+            if (!self.wakeUp.wait_until(lock, keeperDeadline_, [&] { return self.woken; })) {
+                keeper_ = nullptr;
+                ++awake_;
+            }
+            return;
+        }
+        sleepers_.push_back(&self);
+        self.wakeUp.wait(lock, [&] { return self.woken; });
+    }
+
+    // Hands every due timer to its queue, in deadline order; one worker at a
+    // time, so that timers of one queue keep their order.
+    // REQUIRES: mutex_ held, !firing_.
+    void fireDueTimers(std::unique_lock<std::mutex>& lock);
+
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
     std::condition_variable drained_;
-    std::deque<std::function<void()>> jobs_;
+    std::condition_variable timersQuiet_;
+    std::deque<Job> jobs_;
     std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
+    std::deque<Sleeper> allSleepers_;  // stable addresses
+    std::vector<Sleeper*> sleepers_;
+    Sleeper* keeper_ = nullptr;
+    Clock::time_point keeperDeadline_;
+    std::multimap<TimerKey, Timer> timers_;
+    unsigned long long timerSequence_ = 0;
+    bool firing_ = false;
+    bool timersStopped_ = false;
+    std::size_t awake_ = 0;  // workers in the loop, neither running a job nor asleep
     std::size_t starting_ = 0;
     std::size_t active_ = 0;
     bool stopped_ = false;
 };
 
-class QueueImpl;
-
-// One thread that waits for asyncAfter deadlines and hands the work to its
-// queue when due.
-class DeadlineThread {
-  public:
-    DeadlineThread()
-        : thread_([this] {
-              nameThisThread("zp-deadlines");
-              loop();
-          }) {}
-    ~DeadlineThread() { stop(); }
-
-    void add(Clock::time_point deadline, std::shared_ptr<QueueImpl> queue,
-             std::function<void()> work) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopped_)
-                return;  // process exit: nothing fires any more
-            bool earliest = pending_.empty() || deadline < pending_.begin()->first.first;
-            pending_.emplace(std::make_pair(deadline, sequence_++),
-                             Entry{std::move(queue), std::move(work)});
-            if (!earliest)
-                return;
-        }
-        changed_.notify_one();
-    }
-
-    void stop() {
-        std::multimap<std::pair<Clock::time_point, unsigned long long>, Entry> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopped_)
-                return;
-            stopped_ = true;
-            dropped.swap(pending_);
-        }
-        changed_.notify_one();
-        thread_.join();
-        // `dropped` dies here, with no lock held: its closures may queue work.
-    }
-
-  private:
-    struct Entry {
-        std::shared_ptr<QueueImpl> queue;
-        std::function<void()> work;
-    };
-
-    void loop();
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stopped_ = false;
-    unsigned long long sequence_ = 0;
-    std::multimap<std::pair<Clock::time_point, unsigned long long>, Entry> pending_;
-    std::thread thread_;
-};
-
 class Runtime;
 Runtime& runtime();
+ElasticPool& pool();
 
 const char* qosName(QoS qos) {
     switch (qos) {
@@ -281,20 +401,23 @@ class QueueImpl : public Queue, public std::enable_shared_from_this<QueueImpl> {
         {
             std::lock_guard lock(mutex_);
             items_.push_back(std::move(work));
-            if (drainers_ < width_) {
+            // A drainer that is not running an item takes the next one.
+            if (drainers_ < width_ && items_.size() > waitingDrainers_) {
                 ++drainers_;
+                ++waitingDrainers_;
                 startDrainer = true;
             }
         }
         if (!startDrainer)
             return true;
         auto self = shared_from_this();
-        if (WorkerPool::shared().submit([self] { self->drain(); }))
+        if (pool().submit([self] { self->drain(); }, &label_))
             return true;
         std::deque<std::function<void()>> dropped;
         {
             std::lock_guard lock(mutex_);
             --drainers_;
+            --waitingDrainers_;
             if (drainers_ == 0)
                 dropped.swap(items_);
         }
@@ -314,20 +437,20 @@ class QueueImpl : public Queue, public std::enable_shared_from_this<QueueImpl> {
   private:
     // On a pool worker, which carries the queue's label while it drains.
     void drain() {
-        nameThisThread(label_);
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::function<void()> item;
-            {
-                std::lock_guard lock(mutex_);
-                if (items_.empty()) {
-                    --drainers_;
-                    nameThisThread(kIdleWorkerName);
-                    return;
-                }
-                item = std::move(items_.front());
-                items_.pop_front();
+            if (items_.empty()) {
+                --drainers_;
+                --waitingDrainers_;
+                return;
             }
+            std::function<void()> item = std::move(items_.front());
+            items_.pop_front();
+            --waitingDrainers_;
+            lock.unlock();
             runItem(item);
+            lock.lock();
+            ++waitingDrainers_;
         }
     }
 
@@ -335,6 +458,7 @@ class QueueImpl : public Queue, public std::enable_shared_from_this<QueueImpl> {
     const QoS qos_;
     const std::size_t width_;
     std::size_t drainers_ = 0;
+    std::size_t waitingDrainers_ = 0;  // drainers not running an item
 };
 
 // The main queue: serial, served by whichever mode is current (MainQueue.hpp).
@@ -520,7 +644,7 @@ class Runtime {
             return;
         const auto deadline = Clock::now() + kExitWaitForWork;
         detail::beginProcessExit();
-        deadlines_.stop();
+        pool_.stopTimers();
         detail::runExitPhase(ExitPhase::cancelWaits);
         const bool stopped = pool_.shutdown(deadline);
         detail::runExitPhase(ExitPhase::afterWorkers);
@@ -533,7 +657,6 @@ class Runtime {
     }
 
     ElasticPool pool_;
-    DeadlineThread deadlines_;
     std::shared_ptr<MainQueueImpl> mainQueue_;
     std::shared_ptr<QueueImpl> globals_[6];
     std::atomic<bool> exited_{false};
@@ -567,25 +690,26 @@ Runtime& runtime() {
     return *instance;
 }
 
-void DeadlineThread::loop() {
-    std::unique_lock lock(mutex_);
-    while (!stopped_) {
-        if (pending_.empty()) {
-            changed_.wait(lock);
-            continue;
-        }
-        auto first = pending_.begin();
-        if (Clock::now() < first->first.first) {
-            changed_.wait_until(lock, first->first.first);
-            continue;
-        }
-        Entry entry = std::move(first->second);
-        pending_.erase(first);
-        lock.unlock();
-        entry.queue->async(std::move(entry.work));
-        entry = Entry{};
-        lock.lock();
+ElasticPool& pool() {
+    return runtime().pool_;
+}
+
+void ElasticPool::fireDueTimers(std::unique_lock<std::mutex>& lock) {
+    std::vector<Timer> due;
+    const auto now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first.first <= now) {
+        due.push_back(std::move(timers_.begin()->second));
+        timers_.erase(timers_.begin());
     }
+    firing_ = true;
+    lock.unlock();
+    for (Timer& timer : due) {
+        timer.queue->async(std::move(timer.work));
+        timer = Timer{};  // its captures die outside the lock: they may queue work
+    }
+    lock.lock();
+    firing_ = false;
+    timersQuiet_.notify_all();
 }
 
 void QueueImpl::asyncAfter(Clock::time_point deadline, std::function<void()> work) {
@@ -593,7 +717,8 @@ void QueueImpl::asyncAfter(Clock::time_point deadline, std::function<void()> wor
         async(std::move(work));
         return;
     }
-    runtime().deadlines_.add(deadline, shared_from_this(), std::move(work));
+    if (!runtime().pool_.addTimer(deadline, shared_from_this(), work))
+        return;  // process exit: nothing fires any more; `work` dies here, unlocked
 }
 
 }  // namespace

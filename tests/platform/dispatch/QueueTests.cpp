@@ -48,6 +48,22 @@ TEST(QueueThreads, CarryTheQueuesLabelWhileItsWorkRuns) {
     EXPECT_EQ(seen, global->label().substr(0, 15));
 }
 
+// A worker keeps a queue's label only while it runs that queue's work: work
+// handed to the pool itself runs under the idle name.
+TEST(QueueThreads, PoolWorkAfterAQueuesWorkRunsUnderTheIdleName) {
+    for (int round = 0; round < 20; ++round) {
+        Queue::makeSerial("test.named")->sync([] {});
+        Semaphore done;
+        std::string seen;
+        WorkerPool::shared().run([&] {
+            seen = currentThreadName();
+            done.signal();
+        });
+        ASSERT_TRUE(done.wait(kDeadline));
+        EXPECT_EQ(seen, "zp-worker") << "round " << round;
+    }
+}
+
 TEST(SerialQueue, RunsItemsOneAtATimeInSubmissionOrder) {
     auto queue = Queue::makeSerial("test.order");
     std::vector<int> order;
@@ -180,6 +196,30 @@ TEST(SerialQueue, AsyncAfterRunsNoEarlierThanTheDeadlineAndInDeadlineOrder) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_GE(firstRanAt, start + 30ms);
+}
+
+// The workers keep the timers: one must still fire when the work that set it
+// and every other worker wait for it.
+TEST(SerialQueue, AsyncAfterFiresWhileEveryWorkerWaitsForIt) {
+    constexpr int kBlocked = 40;
+    auto queue = Queue::makeSerial("test.after.blocked");
+    Semaphore release, finished;
+    for (int i = 0; i < kBlocked; ++i) {
+        WorkerPool::shared().submit([&] {
+            if (release.wait(kDeadline))
+                finished.signal();
+        });
+    }
+    WorkerPool::shared().submit([&] {
+        queue->asyncAfter(Clock::now() + 20ms, [&] {
+            for (int i = 0; i <= kBlocked; ++i)
+                release.signal();
+        });
+        if (release.wait(kDeadline))
+            finished.signal();
+    });
+    for (int i = 0; i <= kBlocked; ++i)
+        ASSERT_TRUE(finished.wait(kDeadline));
 }
 
 TEST(GlobalQueue, IsOnePerQualityOfService) {
