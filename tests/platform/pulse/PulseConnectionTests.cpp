@@ -148,7 +148,8 @@ TEST(PulseConnection, CaptureFragmentsAreFiftyMillisecondsAtAnyRate) {
 
 // The server is asked for the stream's fragment size and grants it (a
 // device of fixed latency, like the test's pipe microphone, may grant less),
-// and whatever pieces it sends, the stream hands them on in exactly that size.
+// and whatever pieces it sends, the stream hands them on in exactly that size,
+// lent or kept.
 TEST(PulseConnection, RecordStreamsAskForTheirFragmentAndHandOnWholeFragments) {
     ZP_REQUIRE_SOUND_SERVER();
     struct Case {
@@ -181,35 +182,40 @@ TEST(PulseConnection, RecordStreamsAskForTheirFragmentAndHandOnWholeFragments) {
     zp::test::MicFeeder mic;
     mic.tone(700);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::vector<size_t> sizes;
-        auto stream = PulseConnection::shared().openRecord(
-            c.spec,
-            [&](const uint8_t*, size_t bytes) {
+        for (bool kept : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (kept ? ", kept" : ", lent"));
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::vector<size_t> sizes;
+            auto record = [&](size_t bytes) {
                 std::lock_guard lock(mutex);
                 sizes.push_back(bytes);
                 cv.notify_all();
-            },
-            [](const platform::Error&) {});
-        ASSERT_TRUE(stream.has_value()) << stream.error().description;
-        const size_t fragment = c.spec.fragmentFrames * c.frameBytes;
-        if (c.fixedLatency) {
-            EXPECT_GT((*stream)->grantedFragmentBytes(), 0u);
-            EXPECT_LE((*stream)->grantedFragmentBytes(), fragment);
-        } else {
-            EXPECT_EQ((*stream)->grantedFragmentBytes(), fragment);
+            };
+            auto stream = kept ? PulseConnection::shared().openRecordFragments(
+                                     c.spec, [&](Fragment fragment) { record(fragment.size()); },
+                                     [](const platform::Error&) {})
+                               : PulseConnection::shared().openRecord(
+                                     c.spec, [&](const uint8_t*, size_t bytes) { record(bytes); },
+                                     [](const platform::Error&) {});
+            ASSERT_TRUE(stream.has_value()) << stream.error().description;
+            const size_t fragment = c.spec.fragmentFrames * c.frameBytes;
+            if (c.fixedLatency) {
+                EXPECT_GT((*stream)->grantedFragmentBytes(), 0u);
+                EXPECT_LE((*stream)->grantedFragmentBytes(), fragment);
+            } else {
+                EXPECT_EQ((*stream)->grantedFragmentBytes(), fragment);
+            }
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return sizes.size() >= 4; }))
+                << "four deliveries never came\n"
+                << zp::test::threadDump();
+            std::vector<size_t> got = sizes;
+            lock.unlock();
+            (*stream)->close();
+            for (size_t size : got)
+                EXPECT_EQ(size, fragment);
         }
-        std::unique_lock lock(mutex);
-        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return sizes.size() >= 4; }))
-            << "four deliveries never came\n"
-            << zp::test::threadDump();
-        std::vector<size_t> got = sizes;
-        lock.unlock();
-        (*stream)->close();
-        for (size_t size : got)
-            EXPECT_EQ(size, fragment);
     }
 }
 
