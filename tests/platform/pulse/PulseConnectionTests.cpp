@@ -50,40 +50,54 @@ TEST(PulseConnection, ConnectsAndReadsTheTestServersDefaults) {
     EXPECT_EQ(missing.error().domain, kErrorDomain);
 }
 
+// Whole fragments or the server's own pieces: either way the tone arrives,
+// in whole frames.
 TEST(PulseConnection, RecordsWhatTheOutputPlays) {
     ZP_REQUIRE_SOUND_SERVER();
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<int16_t> samples;
-    auto stream = PulseConnection::shared().openRecord(
-        StreamSpec{"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 320, "test"},
-        [&](const uint8_t* data, size_t bytes) {
+    for (bool pieces : {false, true}) {
+        SCOPED_TRACE(pieces ? "pieces" : "fragments");
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<int16_t> samples;
+        size_t partialFrames = 0;
+        auto onData = [&](const uint8_t* data, size_t bytes) {
             std::lock_guard lock(mutex);
-            const auto* s = reinterpret_cast<const int16_t*>(data);
-            samples.insert(samples.end(), s, s + bytes / 2);
+            partialFrames += bytes % 2 != 0;
+            if (data) {
+                const auto* s = reinterpret_cast<const int16_t*>(data);
+                samples.insert(samples.end(), s, s + bytes / 2);
+            } else {
+                samples.resize(samples.size() + bytes / 2, 0);
+            }
             cv.notify_all();
-        },
-        [](const platform::Error&) {});
-    ASSERT_TRUE(stream.has_value()) << stream.error().description;
-    Tone tone("zp_out", 1000, 3);
-    std::unique_lock lock(mutex);
-    // Wait for a loud stretch: the tone has reached the monitor.
-    bool heard = cv.wait_for(lock, 10s, [&] {
-        size_t loud = 0;
-        for (size_t i = samples.size() > 1600 ? samples.size() - 1600 : 0; i < samples.size();
-             ++i) {
-            loud += std::abs(samples[i]) > 3000;
-        }
-        return loud > 200;
-    });
-    const std::string threads = heard ? "" : "\n" + zp::test::threadDump();
-    int peak = 0;
-    for (auto v : samples)
-        peak = std::max(peak, std::abs(int(v)));
-    size_t received = samples.size();
-    lock.unlock();
-    (*stream)->close();
-    EXPECT_TRUE(heard) << received << " samples, peak " << peak << threads;
+        };
+        const StreamSpec spec{"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 320, "test"};
+        auto& connection = PulseConnection::shared();
+        auto stream = pieces
+                          ? connection.openRecordPieces(spec, onData, [](const platform::Error&) {})
+                          : connection.openRecord(spec, onData, [](const platform::Error&) {});
+        ASSERT_TRUE(stream.has_value()) << stream.error().description;
+        Tone tone("zp_out", 1000, 3);
+        std::unique_lock lock(mutex);
+        // Wait for a loud stretch: the tone has reached the monitor.
+        bool heard = cv.wait_for(lock, 10s, [&] {
+            size_t loud = 0;
+            for (size_t i = samples.size() > 1600 ? samples.size() - 1600 : 0; i < samples.size();
+                 ++i) {
+                loud += std::abs(samples[i]) > 3000;
+            }
+            return loud > 200;
+        });
+        const std::string threads = heard ? "" : "\n" + zp::test::threadDump();
+        int peak = 0;
+        for (auto v : samples)
+            peak = std::max(peak, std::abs(int(v)));
+        size_t received = samples.size();
+        lock.unlock();
+        (*stream)->close();
+        EXPECT_TRUE(heard) << received << " samples, peak " << peak << threads;
+        EXPECT_EQ(partialFrames, 0u);
+    }
 }
 
 // A consumer that lets its stream go from inside a delivery (the last
