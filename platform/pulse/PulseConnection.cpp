@@ -587,7 +587,8 @@ struct RecordStream::State : std::enable_shared_from_this<State> {
                 return;
             // While the process exits, what still arrives is read and dropped.
             // A hole in the server's buffer (no data) becomes silence of the
-            // same length, so that the timing of what follows holds.
+            // same length, so that the timing of what follows holds (a
+            // consumer of pieces gets the hole and fills it itself).
             if ((self->onData || self->onFragment) && !self->impl->closing) {
                 self->collect(static_cast<const uint8_t*>(data), bytes);
                 if (!self->stream)
