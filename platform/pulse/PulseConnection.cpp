@@ -475,7 +475,12 @@ struct RecordStream::State : std::enable_shared_from_this<State> {
     // Both guarded by the main-loop lock.
     pa_context* context = nullptr;  // this stream's own connection
     pa_stream* stream = nullptr;
+    // One delivery: whole fragments lent (onData), whole fragments kept
+    // (onFragment), or the server's pieces lent as they come (onData, with
+    // `pieces`).
     std::function<void(const uint8_t*, size_t)> onData;
+    std::function<void(Fragment)> onFragment;
+    bool pieces = false;
     std::function<void(const Error&)> onEnded;
     bool ended = false;
     std::shared_ptr<Waiter<uint32_t>> ready = std::make_shared<Waiter<uint32_t>>();
@@ -485,7 +490,7 @@ struct RecordStream::State : std::enable_shared_from_this<State> {
     pa_sample_spec sampleSpec{};
     pa_channel_map channelMap{};
     size_t fragmentBytes = 0;
-    std::vector<uint8_t> gathered;      // an unfinished fragment; main-loop thread only
+    Fragment gathered;                  // an unfinished fragment; main-loop thread only
     uint32_t grantedFragmentBytes = 0;  // read back when the stream runs
 
     // Until the stream exists, its connection's failure is the open's
@@ -582,8 +587,9 @@ struct RecordStream::State : std::enable_shared_from_this<State> {
                 return;
             // While the process exits, what still arrives is read and dropped.
             // A hole in the server's buffer (no data) becomes silence of the
-            // same length, so that the timing of what follows holds.
-            if (self->onData && !self->impl->closing) {
+            // same length, so that the timing of what follows holds (a
+            // consumer of pieces gets the hole and fills it itself).
+            if ((self->onData || self->onFragment) && !self->impl->closing) {
                 self->collect(static_cast<const uint8_t*>(data), bytes);
                 if (!self->stream)
                     return;  // closed from within the delivery
@@ -595,25 +601,38 @@ struct RecordStream::State : std::enable_shared_from_this<State> {
     // The server sends whatever its device has posted, often a few
     // milliseconds at a time whatever fragment size was asked for; each piece
     // handed on would cost the consumers a wake-up of their own. Whole
-    // fragments go on straight from the server's memory; pieces are gathered.
+    // fragments that are only lent go on straight from the server's memory;
+    // pieces are gathered, and a gathered fragment that is kept goes on as it
+    // is, the next one gathered into a buffer of its own.
     void collect(const uint8_t* data, size_t bytes) {
+        if (pieces) {
+            onData(data, bytes);
+            return;
+        }
         while (bytes > 0) {
             size_t take = std::min(bytes, fragmentBytes - gathered.size());
-            if (gathered.empty() && take == fragmentBytes && data) {
+            if (onData && gathered.empty() && take == fragmentBytes && data) {
                 onData(data, take);
                 if (!stream)
                     return;
             } else {
+                if (gathered.capacity() < fragmentBytes)
+                    gathered.reserve(fragmentBytes);
                 if (data) {
-                    gathered.insert(gathered.end(), data, data + take);
+                    const auto* from = reinterpret_cast<const std::byte*>(data);
+                    gathered.insert(gathered.end(), from, from + take);
                 } else {
-                    gathered.resize(gathered.size() + take, 0);
+                    gathered.resize(gathered.size() + take, std::byte{0});
                 }
                 if (gathered.size() == fragmentBytes) {
-                    onData(gathered.data(), gathered.size());
+                    if (onFragment) {
+                        onFragment(std::exchange(gathered, Fragment()));
+                    } else {
+                        onData(reinterpret_cast<const uint8_t*>(gathered.data()), gathered.size());
+                        gathered.clear();
+                    }
                     if (!stream)
                         return;
-                    gathered.clear();
                 }
             }
             if (data)
@@ -752,6 +771,34 @@ void PulseConnection::removeListener(ListenerId id) {
 Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
     const StreamSpec& spec, std::function<void(const uint8_t*, size_t)> onData,
     std::function<void(const Error&)> onEnded, std::chrono::milliseconds timeout) {
+    auto state = std::make_shared<RecordStream::State>();
+    state->onData = std::move(onData);
+    state->onEnded = std::move(onEnded);
+    return open(spec, std::move(state), timeout);
+}
+
+Result<std::shared_ptr<RecordStream>> PulseConnection::openRecordFragments(
+    const StreamSpec& spec, std::function<void(Fragment)> onFragment,
+    std::function<void(const Error&)> onEnded, std::chrono::milliseconds timeout) {
+    auto state = std::make_shared<RecordStream::State>();
+    state->onFragment = std::move(onFragment);
+    state->onEnded = std::move(onEnded);
+    return open(spec, std::move(state), timeout);
+}
+
+Result<std::shared_ptr<RecordStream>> PulseConnection::openRecordPieces(
+    const StreamSpec& spec, std::function<void(const uint8_t*, size_t)> onPiece,
+    std::function<void(const Error&)> onEnded, std::chrono::milliseconds timeout) {
+    auto state = std::make_shared<RecordStream::State>();
+    state->onData = std::move(onPiece);
+    state->pieces = true;
+    state->onEnded = std::move(onEnded);
+    return open(spec, std::move(state), timeout);
+}
+
+Result<std::shared_ptr<RecordStream>> PulseConnection::open(
+    const StreamSpec& spec, std::shared_ptr<RecordStream::State> state,
+    std::chrono::milliseconds timeout) {
     std::string what = "Opening a record stream on '" + spec.device + "'";
     if (spec.channels == 0 || spec.channels > PA_CHANNELS_MAX || spec.rate == 0 ||
         spec.rate > PA_RATE_MAX) {
@@ -767,10 +814,7 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
     }
     auto stream = std::shared_ptr<RecordStream>(new RecordStream());
     stream->device_ = spec.device;
-    auto state = std::make_shared<RecordStream::State>();
     state->impl = impl_.get();
-    state->onData = std::move(onData);
-    state->onEnded = std::move(onEnded);
     stream->state_ = state;
     state->device = spec.device;
     state->name = spec.name;
@@ -786,7 +830,6 @@ Result<std::shared_ptr<RecordStream>> PulseConnection::openRecord(
         pa_channel_map_init_extend(&state->channelMap, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     }
     state->fragmentBytes = size_t{spec.fragmentFrames} * pa_frame_size(&state->sampleSpec);
-    state->gathered.reserve(state->fragmentBytes);
     {
         Impl::Lock lock(*impl_);
         if (impl_->closing)

@@ -155,11 +155,11 @@ class PulseCaptureStream : public CaptureStream,
         spec.name = "Zephandor system audio";
         const double rate = spec.rate;
         const std::uint32_t channels = spec.channels;
-        auto record = connection.openRecord(
+        auto record = connection.openRecordFragments(
             spec,
-            [weak, rate, channels](const uint8_t* data, size_t bytes) {
+            [weak, rate, channels](platform::pulse::Fragment fragment) {
                 if (auto self = weak.lock())
-                    self->hand(rate, channels, data, bytes);
+                    self->hand(rate, channels, std::move(fragment));
             },
             [weak, generation](const Error&) {
                 if (auto self = weak.lock()) {
@@ -184,8 +184,10 @@ class PulseCaptureStream : public CaptureStream,
         return {};
     }
 
-    // On the connection's thread: copy, and hand on.
-    void hand(double rate, std::uint32_t channels, const uint8_t* data, size_t bytes) {
+    // On the connection's thread: hand on. The fragment, copied once from the
+    // server's memory, becomes the sample buffer's data as it is, and the
+    // buffer travels inside the task.
+    void hand(double rate, std::uint32_t channels, platform::pulse::Fragment fragment) {
         std::shared_ptr<StreamOutput> output;
         dispatch::QueuePtr queue;
         {
@@ -195,15 +197,14 @@ class PulseCaptureStream : public CaptureStream,
         }
         if (!output || !queue)
             return;
-        auto buffer = std::make_shared<SampleBuffer>(
-            SampleBuffer::interleavedFloat(rate, channels, reinterpret_cast<const float*>(data),
-                                           bytes / (sizeof(float) * channels)));
         std::weak_ptr<PulseCaptureStream> weak = shared_from_this();
-        queue->async([weak, output, buffer] {
-            if (auto self = weak.lock()) {
-                output->didOutputSampleBuffer(*self, *buffer, StreamOutputType::audio);
-            }
-        });
+        queue->async(
+            [weak, output,
+             buffer = SampleBuffer::interleavedFloat(rate, channels, std::move(fragment))] {
+                if (auto self = weak.lock()) {
+                    output->didOutputSampleBuffer(*self, buffer, StreamOutputType::audio);
+                }
+            });
     }
 
     // On control_: make the running stream record the default sink's monitor,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace platform::screencapture {
@@ -38,16 +39,21 @@ struct SampleBuffer {
     // Interleaved 32-bit float frames, the layout the sound server records in.
     static SampleBuffer interleavedFloat(double sampleRate, std::uint32_t channels,
                                          const float* samples, std::size_t frameCount) {
+        std::vector<std::byte> bytes(frameCount * channels * sizeof(float));
+        if (!bytes.empty())
+            std::memcpy(bytes.data(), samples, bytes.size());
+        return interleavedFloat(sampleRate, channels, std::move(bytes));
+    }
+
+    // The same from bytes already in that layout, which become the buffer's
+    // data as they are.
+    static SampleBuffer interleavedFloat(double sampleRate, std::uint32_t channels,
+                                         std::vector<std::byte> bytes) {
         SampleBuffer buffer;
         buffer.formatDescription = AudioStreamDescription{
             sampleRate, true, false, static_cast<std::uint32_t>(channels * sizeof(float)),
             channels,   32};
-        AudioBuffer audio;
-        audio.numberChannels = channels;
-        audio.data.resize(frameCount * channels * sizeof(float));
-        if (!audio.data.empty())
-            std::memcpy(audio.data.data(), samples, audio.data.size());
-        buffer.audioBuffer = std::move(audio);
+        buffer.audioBuffer = AudioBuffer{channels, std::move(bytes)};
         return buffer;
     }
 };

@@ -48,7 +48,9 @@ Result<std::optional<platform::pulse::DeviceInfo>> defaultMicrophone() {
 }
 
 // Cuts the server's interleaved frames into tap-sized planar buffers. Lives
-// on the main-loop thread of the sound server connection: it only copies.
+// on the main-loop thread of the sound server connection, where it takes the
+// server's pieces as they come: each is copied once, straight from the
+// server's memory into the tap's buffer, and a full buffer is handed on.
 class TapFeeder {
   public:
     TapFeeder(Format format, std::uint32_t frames, dispatch::QueuePtr queue,
@@ -58,14 +60,19 @@ class TapFeeder {
           queue_(std::move(queue)),
           deliver_(std::move(deliver)) {}
 
-    // The stream hands on whole frames; a partial frame would be carried.
+    // `data` null: a hole in the server's buffer, taken as silence. A partial
+    // frame is carried to the next piece.
     void feed(const uint8_t* data, size_t bytes) {
         const std::uint32_t channels = format_.channelCount();
         const size_t frameBytes = sizeof(float) * channels;
         if (!carry_.empty()) {
             size_t take = std::min(bytes, frameBytes - carry_.size());
-            carry_.insert(carry_.end(), data, data + take);
-            data += take;
+            if (data) {
+                carry_.insert(carry_.end(), data, data + take);
+                data += take;
+            } else {
+                carry_.resize(carry_.size() + take, 0);
+            }
             bytes -= take;
             if (carry_.size() < frameBytes)
                 return;
@@ -74,11 +81,16 @@ class TapFeeder {
         }
         size_t whole = bytes / frameBytes;
         append(data, whole);
-        carry_.assign(data + whole * frameBytes, data + bytes);
+        if (data) {
+            carry_.assign(data + whole * frameBytes, data + bytes);
+        } else {
+            carry_.assign(bytes - whole * frameBytes, 0);
+        }
     }
 
   private:
     // Deinterleaves `count` frames into tap buffers, delivering each full one.
+    // Without data the frames stay as a new buffer holds them: silent.
     void append(const uint8_t* data, size_t count) {
         const std::uint32_t channels = format_.channelCount();
         while (count > 0) {
@@ -90,7 +102,7 @@ class TapFeeder {
             std::uint32_t at = current_->frameLength();
             std::uint32_t take = static_cast<std::uint32_t>(std::min<size_t>(count, frames_ - at));
             float* const* blocks = current_->floatChannelData();
-            for (std::uint32_t c = 0; c < channels; ++c) {
+            for (std::uint32_t c = 0; data && c < channels; ++c) {
                 float* out = blocks[c] + at;
                 const uint8_t* in = data + c * sizeof(float);
                 if (channels == 1) {
@@ -102,7 +114,8 @@ class TapFeeder {
                 }
             }
             current_->setFrameLength(at + take);
-            data += size_t(take) * channels * sizeof(float);
+            if (data)
+                data += size_t(take) * channels * sizeof(float);
             count -= take;
             if (current_->frameLength() == frames_) {
                 queue_->async(
@@ -246,12 +259,16 @@ class PulseInputEngine : public InputEngine, public std::enable_shared_from_this
         spec.channels = static_cast<std::uint8_t>(tap->format.channelCount());
         if (spec.channels == source->channels)
             spec.channelPositions = source->channelPositions;
-        // One fragment per tap buffer where the tap is short enough, so that
-        // every wake-up delivers a buffer and none waits for the next one.
-        spec.fragmentFrames =
-            std::min(tap->frames, platform::pulse::captureFragmentFrames(spec.rate));
+        // One fragment per tap buffer, so that every wake-up delivers a
+        // buffer: a buffer is complete only once its last frame is there, so
+        // a fragment of its size makes none wait longer, where a shorter one
+        // that does not divide it makes the buffer wait for the rest of the
+        // fragment that holds its last frame. At most a second's worth. The
+        // feeder cuts the tap's buffers itself, so the stream need not gather
+        // the server's pieces first.
+        spec.fragmentFrames = std::clamp(tap->frames, 1u, spec.rate);
         spec.name = "Zephandor microphone";
-        auto stream = connection.openRecord(
+        auto stream = connection.openRecordPieces(
             spec, [feeder](const uint8_t* data, size_t bytes) { feeder->feed(data, bytes); },
             [weak](const Error&) {
                 // The device went away under the stream, or the server did.

@@ -50,40 +50,54 @@ TEST(PulseConnection, ConnectsAndReadsTheTestServersDefaults) {
     EXPECT_EQ(missing.error().domain, kErrorDomain);
 }
 
+// Whole fragments or the server's own pieces: either way the tone arrives,
+// in whole frames.
 TEST(PulseConnection, RecordsWhatTheOutputPlays) {
     ZP_REQUIRE_SOUND_SERVER();
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<int16_t> samples;
-    auto stream = PulseConnection::shared().openRecord(
-        StreamSpec{"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 320, "test"},
-        [&](const uint8_t* data, size_t bytes) {
+    for (bool pieces : {false, true}) {
+        SCOPED_TRACE(pieces ? "pieces" : "fragments");
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<int16_t> samples;
+        size_t partialFrames = 0;
+        auto onData = [&](const uint8_t* data, size_t bytes) {
             std::lock_guard lock(mutex);
-            const auto* s = reinterpret_cast<const int16_t*>(data);
-            samples.insert(samples.end(), s, s + bytes / 2);
+            partialFrames += bytes % 2 != 0;
+            if (data) {
+                const auto* s = reinterpret_cast<const int16_t*>(data);
+                samples.insert(samples.end(), s, s + bytes / 2);
+            } else {
+                samples.resize(samples.size() + bytes / 2, 0);
+            }
             cv.notify_all();
-        },
-        [](const platform::Error&) {});
-    ASSERT_TRUE(stream.has_value()) << stream.error().description;
-    Tone tone("zp_out", 1000, 3);
-    std::unique_lock lock(mutex);
-    // Wait for a loud stretch: the tone has reached the monitor.
-    bool heard = cv.wait_for(lock, 10s, [&] {
-        size_t loud = 0;
-        for (size_t i = samples.size() > 1600 ? samples.size() - 1600 : 0; i < samples.size();
-             ++i) {
-            loud += std::abs(samples[i]) > 3000;
-        }
-        return loud > 200;
-    });
-    const std::string threads = heard ? "" : "\n" + zp::test::threadDump();
-    int peak = 0;
-    for (auto v : samples)
-        peak = std::max(peak, std::abs(int(v)));
-    size_t received = samples.size();
-    lock.unlock();
-    (*stream)->close();
-    EXPECT_TRUE(heard) << received << " samples, peak " << peak << threads;
+        };
+        const StreamSpec spec{"zp_out.monitor", SampleFormat::int16, 16000, 1, {}, 320, "test"};
+        auto& connection = PulseConnection::shared();
+        auto stream = pieces
+                          ? connection.openRecordPieces(spec, onData, [](const platform::Error&) {})
+                          : connection.openRecord(spec, onData, [](const platform::Error&) {});
+        ASSERT_TRUE(stream.has_value()) << stream.error().description;
+        Tone tone("zp_out", 1000, 3);
+        std::unique_lock lock(mutex);
+        // Wait for a loud stretch: the tone has reached the monitor.
+        bool heard = cv.wait_for(lock, 10s, [&] {
+            size_t loud = 0;
+            for (size_t i = samples.size() > 1600 ? samples.size() - 1600 : 0; i < samples.size();
+                 ++i) {
+                loud += std::abs(samples[i]) > 3000;
+            }
+            return loud > 200;
+        });
+        const std::string threads = heard ? "" : "\n" + zp::test::threadDump();
+        int peak = 0;
+        for (auto v : samples)
+            peak = std::max(peak, std::abs(int(v)));
+        size_t received = samples.size();
+        lock.unlock();
+        (*stream)->close();
+        EXPECT_TRUE(heard) << received << " samples, peak " << peak << threads;
+        EXPECT_EQ(partialFrames, 0u);
+    }
 }
 
 // A consumer that lets its stream go from inside a delivery (the last
@@ -148,7 +162,8 @@ TEST(PulseConnection, CaptureFragmentsAreFiftyMillisecondsAtAnyRate) {
 
 // The server is asked for the stream's fragment size and grants it (a
 // device of fixed latency, like the test's pipe microphone, may grant less),
-// and whatever pieces it sends, the stream hands them on in exactly that size.
+// and whatever pieces it sends, the stream hands them on in exactly that size,
+// lent or kept.
 TEST(PulseConnection, RecordStreamsAskForTheirFragmentAndHandOnWholeFragments) {
     ZP_REQUIRE_SOUND_SERVER();
     struct Case {
@@ -181,35 +196,40 @@ TEST(PulseConnection, RecordStreamsAskForTheirFragmentAndHandOnWholeFragments) {
     zp::test::MicFeeder mic;
     mic.tone(700);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::vector<size_t> sizes;
-        auto stream = PulseConnection::shared().openRecord(
-            c.spec,
-            [&](const uint8_t*, size_t bytes) {
+        for (bool kept : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (kept ? ", kept" : ", lent"));
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::vector<size_t> sizes;
+            auto record = [&](size_t bytes) {
                 std::lock_guard lock(mutex);
                 sizes.push_back(bytes);
                 cv.notify_all();
-            },
-            [](const platform::Error&) {});
-        ASSERT_TRUE(stream.has_value()) << stream.error().description;
-        const size_t fragment = c.spec.fragmentFrames * c.frameBytes;
-        if (c.fixedLatency) {
-            EXPECT_GT((*stream)->grantedFragmentBytes(), 0u);
-            EXPECT_LE((*stream)->grantedFragmentBytes(), fragment);
-        } else {
-            EXPECT_EQ((*stream)->grantedFragmentBytes(), fragment);
+            };
+            auto stream = kept ? PulseConnection::shared().openRecordFragments(
+                                     c.spec, [&](Fragment fragment) { record(fragment.size()); },
+                                     [](const platform::Error&) {})
+                               : PulseConnection::shared().openRecord(
+                                     c.spec, [&](const uint8_t*, size_t bytes) { record(bytes); },
+                                     [](const platform::Error&) {});
+            ASSERT_TRUE(stream.has_value()) << stream.error().description;
+            const size_t fragment = c.spec.fragmentFrames * c.frameBytes;
+            if (c.fixedLatency) {
+                EXPECT_GT((*stream)->grantedFragmentBytes(), 0u);
+                EXPECT_LE((*stream)->grantedFragmentBytes(), fragment);
+            } else {
+                EXPECT_EQ((*stream)->grantedFragmentBytes(), fragment);
+            }
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return sizes.size() >= 4; }))
+                << "four deliveries never came\n"
+                << zp::test::threadDump();
+            std::vector<size_t> got = sizes;
+            lock.unlock();
+            (*stream)->close();
+            for (size_t size : got)
+                EXPECT_EQ(size, fragment);
         }
-        std::unique_lock lock(mutex);
-        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return sizes.size() >= 4; }))
-            << "four deliveries never came\n"
-            << zp::test::threadDump();
-        std::vector<size_t> got = sizes;
-        lock.unlock();
-        (*stream)->close();
-        for (size_t size : got)
-            EXPECT_EQ(size, fragment);
     }
 }
 
