@@ -7,6 +7,52 @@
 //     recorders' buffers --merge, share--> finishable --collect by time (collect queue)-->
 //         group --> merge (choose one source) --> convert --> catch --> bytes --> share --> sink
 //
+// One chunk's way, hop by hop, from the sound server to the page. A row whose
+// thread or queue differs from the row above it is a hand-off: one wake-up of
+// that thread. "shm" is the sound server's memory, read in place.
+//
+//  stage                 code                              thread or queue          copy
+//  --------------------  --------------------------------  -----------------------  ---------------
+//  what the computer plays
+//  monitor fragment      RecordStream::State::onRead [1]   pulse-mainloop           shm -> Fragment
+//  sample buffer         PulseCaptureStream::hand [2]      audio-speaker-capture-   none (moved)
+//                                                          queue
+//  planar buffer         SCKitSpeakerRecorder::            (same)                   planar float
+//                        didOutputSampleBuffer [3]
+//  recorder's buffers    SCKitSpeakerRecorder::            receiveOn(global         none (shared)
+//                        bufferPublisher [3]               utility)
+//  the microphone
+//  source's pieces       RecordStream::State::onRead [1]   pulse-mainloop           none (lent)
+//  4096-frame tap        TapFeeder::feed [4]               (same)                   shm -> tap
+//  tap block             AudioEngine::installTap [3]       com.zephandor.platform.  none (shared)
+//                                                          audio.engine
+//  engine's buffers      AudioEngine::                     receiveOn(global         none (shared)
+//                        inputBufferPublisher [3]          utility)
+//  both
+//  merge, finishable     bufferPublisher() (this class)    (the utility worker)     none
+//  200 ms window         CollectByTimeStage [5]            appended there; cut on   none (moved)
+//                                                          <label>.audio-collect at
+//                                                          a timer the pool keeps
+//  group, merge          groupBuffers, mergeBuffers [6]    .audio-collect           joined, pooled
+//  convert               tryConvertAudioFormat [6]         (same)                   soxr, pooled
+//  bytes, AudioData      toData [6], sinkAudioData         (same)                   bytes, proto
+//  update, observer      handleAudioData [7]               (same)                   wire, malloc
+//  the shell's side
+//  JSON text             audioUpdateSender [8]             (same)                   "[n,n,...]"
+//  emission              EventBus::emitJsonText [9]        (same), emit lock        event text
+//  to the GTK loop       GtkBackend::deliverEvent [9]      MainLoopQueue: main      none (shared)
+//  to the page           PageTransport::sendEvent [9]      main -> web process      none (GBytes)
+//
+//  [1] platform/pulse/PulseConnection.cpp
+//  [2] platform/screencapture/PulseScreenCapture.cpp
+//  [3] ZPAudioCapture/Helpers/ (SCKitSpeakerRecorder, AudioEngine)
+//  [4] platform/audio/engine/PulseAudioSystem.cpp
+//  [5] platform/reactive/Publisher.hpp
+//  [6] ZPAudioCapture/Extensions/Publisher+AudioBuffers.hpp and the files it includes
+//  [7] ZPAudio/ZPAudio.cpp
+//  [8] src/lib/NativeBridge.cpp
+//  [9] platform/shell/EventBus.cpp, platform/shell/gtk/ (GtkBackend, PageTransport)
+//
 // Threading: see AudioCoordinator for start and stop. Buffers may arrive on
 // any thread; windows are cut and processed one after another on the collect
 // scheduler, which is therefore where outputAudioData() and the pipeline's

@@ -1,7 +1,9 @@
 #pragma once
 
 // Events: the pages' listeners and the native ones, and the emissions that
-// reach them. Any thread. Private to platform/shell.
+// reach them. Any thread. Private to platform/shell. An audio update's way on
+// from here to the page (the GTK loop through MainLoopQueue, then the web
+// process) is the end of the table in ZPAudioCapture/AudioCaptureCoordinator.hpp.
 
 #include <cstdint>
 #include <functional>

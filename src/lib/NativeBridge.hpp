@@ -17,7 +17,9 @@ namespace app_lib {
 void observe_logs();
 
 // Every native update becomes the event "audio-update-proto", a JSON array of
-// its byte values, emitted to every web view.
+// its byte values, emitted to every web view. Where this sits on a chunk's way
+// from the sound server to the page, thread by thread and copy by copy: the
+// table at the top of ZPAudioCapture/AudioCaptureCoordinator.hpp.
 void observe_audio_responses(const platform::shell::ShellHandle& handle);
 
 // What observe_audio_responses registers: called with one update's bytes on a
