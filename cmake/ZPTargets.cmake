@@ -16,12 +16,16 @@ if(ZP_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ZP_FUZZ needs clang (libFuzzer)")
   endif()
-  # Coverage feedback for everything the fuzzers reach, not only their own file.
-  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 function(zp_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(ZP_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a unity batch GCC takes every file but the first for a header, and a
+    # class of a file's own holding a type of its anonymous namespace for one
+    # that every includer would see differently.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # zp_include_root(<target> [BASE <folder>] <folder or header>... [EXCLUDE <header>...]
@@ -139,10 +143,12 @@ function(zp_add_test name)
   zp_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_precompile_headers(${name} REUSE_FROM zp_test_pch)
-  # The header is C++; a test's C source (a header compiled as plain C) goes without.
+  # The header is C++; a test's C source (a header compiled as plain C) goes
+  # without, and on its own: a unity batch of C sources would ask for the
+  # header all the same.
   foreach(source ${ARG_SOURCES})
     if(source MATCHES "\\.c$")
-      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
   # A header made with other settings would be parsed again in silence. The
@@ -221,4 +227,39 @@ function(zp_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY ZP_FUZZERS ${name})
+endfunction()
+
+# Coverage feedback for everything the fuzzers reach, not only their own
+# files: each fuzzer and every target of ours it links, directly or through
+# another. The rest of the tree (the tests, the program, the libraries no
+# fuzzer links) is built without it; the sanitizer runtime answers the
+# coverage calls of an instrumented library linked into a test. Called once,
+# after the last fuzzer.
+function(zp_instrument_fuzzed_code)
+  get_property(pending GLOBAL PROPERTY ZP_FUZZERS)
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending target)
+    if(target IN_LIST seen OR NOT TARGET ${target})
+      continue()
+    endif()
+    list(APPEND seen ${target})
+    get_target_property(imported ${target} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+      get_target_property(links ${target} LINK_LIBRARIES)
+    endif()
+    foreach(link IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(TARGET ${link})
+        list(APPEND pending ${link})
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
