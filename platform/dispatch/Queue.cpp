@@ -127,7 +127,7 @@ class ElasticPool final : public WorkerPool {
             keepPromisesBounded(woken);
             jobs_.push_back(Job{std::move(job), label});
             if (jobs_.size() > awake_ + starting_ + promised_) {
-                if (tlsRunningJob && !holdsPromise())
+                if (tlsRunningJob && !holdsPromise() && !draining_)
                     promise();
                 else
                     woken.add(wakeOrStartWorker());
@@ -220,11 +220,18 @@ class ElasticPool final : public WorkerPool {
         std::vector<std::thread> threads;
         std::vector<Sleeper*> woken;
         bool drained = true;
-        giveDeferredJobsWorkers();  // the wait for the drain below is one of ours
+        Woken promisedJobs;
         {
             std::unique_lock lock(mutex_);
             if (stopped_)
                 return true;
+            // Nothing here keeps promises bounded (no pool operations come
+            // while the exit waits for the drain): none are made from now on.
+            draining_ = true;
+            keepNoPromises(promisedJobs);
+            lock.unlock();
+            promisedJobs.notifyAll();
+            lock.lock();
             if (!tlsIsPoolWorker) {
                 drained = drained_.wait_until(lock, deadline,
                                               [&] { return jobs_.empty() && active_ == 0; });
@@ -477,6 +484,7 @@ class ElasticPool final : public WorkerPool {
     std::size_t promised_ = 0;
     unsigned long long promiseEpoch_ = 1;
     Clock::time_point oldestPromise_;
+    bool draining_ = false;
     bool stopped_ = false;
 };
 
