@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/dispatch/ProcessExit.hpp"
+#include "platform/dispatch/WillBlock.hpp"
 
 namespace ZPInstrumentation {
 
@@ -158,8 +159,10 @@ void LogFramework::log(LogMessage message, bool synchronous) {
     for (const auto& channel : channels_)
         append(channel, Pending{shared, done});
     lock.unlock();
-    if (done)
+    if (done) {
+        platform::dispatch::willBlock();
         done->wait();
+    }
 }
 
 void LogFramework::flushChannels(const std::vector<std::shared_ptr<Channel>>& channels) {
