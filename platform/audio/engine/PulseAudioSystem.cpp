@@ -259,14 +259,14 @@ class PulseInputEngine : public InputEngine, public std::enable_shared_from_this
         spec.channels = static_cast<std::uint8_t>(tap->format.channelCount());
         if (spec.channels == source->channels)
             spec.channelPositions = source->channelPositions;
-        // One fragment per tap buffer, so that every wake-up delivers a
-        // buffer: a buffer is complete only once its last frame is there, so
-        // a fragment of its size makes none wait longer, where a shorter one
-        // that does not divide it makes the buffer wait for the rest of the
-        // fragment that holds its last frame. At most a second's worth. The
-        // feeder cuts the tap's buffers itself, so the stream need not gather
-        // the server's pieces first.
-        spec.fragmentFrames = std::clamp(tap->frames, 1u, spec.rate);
+        // The server is asked for the capture fragment (or the tap, if that
+        // is shorter), not for a whole tap: on PipeWire a tap-sized fragment
+        // (85 ms at 48 kHz) held what the output played back by some 30 ms
+        // more on its way to a chunk. The feeder cuts the tap's buffers
+        // itself from the server's pieces, so the stream need not gather them
+        // first.
+        spec.fragmentFrames =
+            std::min(tap->frames, platform::pulse::captureFragmentFrames(spec.rate));
         spec.name = "Zephandor microphone";
         auto stream = connection.openRecordPieces(
             spec, [feeder](const uint8_t* data, size_t bytes) { feeder->feed(data, bytes); },
