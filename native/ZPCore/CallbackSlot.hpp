@@ -33,7 +33,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dispatch/WillBlock.hpp"
 namespace ZPCore {
 
 template <class... Args>
@@ -91,7 +90,6 @@ class CallbackSlot {
         replacing_.push_back(self);
         changed_.notify_all();
         ++waiting_;
-        platform::dispatch::willBlock();
         changed_.wait(lock, [&] {
             return std::none_of(active_.begin(), active_.end(), [&](const ActiveCall* call) {
                 return call->generation < generation && !isReplacing(call->thread);

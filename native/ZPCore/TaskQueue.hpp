@@ -31,7 +31,6 @@
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/dispatch/Scheduler.hpp"
-#include "platform/dispatch/WillBlock.hpp"
 #include "platform/error/Error.hpp"
 
 namespace ZPCore {
@@ -123,7 +122,6 @@ class Continuation {
         changed_.notify_all();
     }
     platform::Result<T> wait() {
-        platform::dispatch::willBlock();
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return result_.has_value(); });
         return std::move(*result_);

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "platform/dispatch/ProcessExit.hpp"
-#include "platform/dispatch/WillBlock.hpp"
 
 namespace ZPInstrumentation {
 
@@ -159,10 +158,8 @@ void LogFramework::log(LogMessage message, bool synchronous) {
     for (const auto& channel : channels_)
         append(channel, Pending{shared, done});
     lock.unlock();
-    if (done) {
-        platform::dispatch::willBlock();
+    if (done)
         done->wait();
-    }
 }
 
 void LogFramework::flushChannels(const std::vector<std::shared_ptr<Channel>>& channels) {

@@ -5,8 +5,6 @@
 
 #include <mutex>
 
-#include "platform/dispatch/WillBlock.hpp"
-
 namespace platform::crash {
 namespace {
 
@@ -48,7 +46,6 @@ bool Sender::close(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
         closing_ = true;
         changed_.notify_all();
-        dispatch::willBlock();
         drained = changed_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
         if (!drained)
             queue_.clear();

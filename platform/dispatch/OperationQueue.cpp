@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/dispatch/ProcessExit.hpp"
-#include "platform/dispatch/WillBlock.hpp"
 #include "platform/dispatch/WorkerPool.hpp"
 
 namespace platform::dispatch {
@@ -133,7 +132,6 @@ void Operation::setCompletionBlock(std::function<void()> block) {
 }
 
 void Operation::waitUntilFinished() const {
-    willBlock();
     std::unique_lock lock(graphMutex());
     graphChanged().wait(lock, [&] { return state_ == State::finished; });
 }
@@ -239,7 +237,6 @@ void OperationQueue::cancelAllOperations() {
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() const {
-    willBlock();
     std::unique_lock lock(graphMutex());
     graphChanged().wait(lock, [&] { return operations_.empty(); });
 }

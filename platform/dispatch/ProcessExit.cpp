@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dispatch/WillBlock.hpp"
 #include "platform/dispatch/WorkerPool.hpp"
 
 namespace platform::dispatch {
@@ -55,7 +54,6 @@ bool isProcessExiting() {
 
 bool sleepUnlessExiting(Clock::duration duration) {
     auto& exit = state();
-    willBlock();
     std::unique_lock lock(exit.mutex);
     return !exit.exitBegan.wait_until(lock, Clock::now() + duration,
                                       [&] { return exit.exiting.load(); });

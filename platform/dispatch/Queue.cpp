@@ -30,16 +30,9 @@
 #include "platform/dispatch/ProcessExit.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/dispatch/Semaphore.hpp"
-#include "platform/dispatch/WillBlock.hpp"
 #include "platform/dispatch/WorkerPool.hpp"
 
 namespace platform::dispatch {
-
-namespace detail {
-// Live promises of busy workers (ElasticPool::promised_), read without the
-// pool's lock by willBlock().
-std::atomic<std::size_t> deferredJobs{0};
-}  // namespace detail
 
 namespace {
 
@@ -60,10 +53,6 @@ class CurrentQueueScope {
 };
 
 thread_local bool tlsIsPoolWorker = false;
-thread_local bool tlsRunningJob = false;
-// The pool's promise epoch when this worker's job promised to take a job it
-// deferred; 0 for none.
-thread_local unsigned long long tlsPromiseEpoch = 0;
 
 // Threads carry the name of what they run, so that top -H, a debugger and a
 // profiler tell which part is busy. Linux keeps 15 bytes of it. Renaming is a
@@ -90,27 +79,10 @@ class QueueImpl;
 //
 // A worker is woken only when no worker that is awake (running the loop, not a
 // job) will take the job: each one looks at the jobs before it sleeps.
-//
-// Nor is one woken for a job that a worker submits while it runs a job (a
-// queue's last item handing its result to the next queue): the submitting
-// worker promises to take a job when its own returns, which is about to
-// happen, and saves a second thread's wake-up. A job that then blocks instead
-// of returning would keep its promise waiting, so:
-// - every wait of ours calls willBlock() first, which gives every promised
-//   job a worker, whoever deferred it;
-// - for waits we do not see (a foreign library's, a job that runs on), a
-//   promise older than kPromiseBound is given a worker by the next pool
-//   operation of any thread: a submission (pulse-mainloop hands on a
-//   fragment every few tens of milliseconds), a worker's loop, the timer
-//   keeper's wake-up. A process with none of these and a job blocked in a
-//   foreign wait for the work it deferred would wait for good; ours has them.
-// A job defers at most one job at a time; what else it submits wakes workers
-// as before, so fanned-out work still runs in parallel.
 class ElasticPool final : public WorkerPool {
   public:
     // A safety net against runaway growth; far above what the program needs.
     static constexpr std::size_t kMaxThreads = 512;
-    static constexpr auto kPromiseBound = std::chrono::milliseconds(2);
 
     ~ElasticPool() { shutdown(); }
 
@@ -119,73 +91,41 @@ class ElasticPool final : public WorkerPool {
     // `label` names the worker while `job` runs (the idle name when null); it
     // must outlive the job.
     bool submit(std::function<void()>&& job, const std::string* label) {
-        Woken woken;
+        Sleeper* woken = nullptr;
         {
             std::lock_guard lock(mutex_);
             if (stopped_)
                 return false;
-            keepPromisesBounded(woken);
             jobs_.push_back(Job{std::move(job), label});
-            if (jobs_.size() > awake_ + starting_ + promised_) {
-                if (tlsRunningJob && !holdsPromise() && !draining_)
-                    promise();
-                else
-                    woken.add(wakeOrStartWorker());
-            }
-        }
-        woken.notifyAll();
-        return true;
-    }
-
-    // See willBlock().
-    void giveDeferredJobsWorkers() {
-        Woken woken;
-        {
-            std::lock_guard lock(mutex_);
-            keepNoPromises(woken);
-        }
-        woken.notifyAll();
-    }
-
-    // The calling worker's job goes on instead of returning (a queue with more
-    // items to drain): the job it deferred needs another worker.
-    void handOverPromise() {
-        if (tlsPromiseEpoch == 0)
-            return;
-        Sleeper* woken = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            if (holdsPromise()) {
-                dropPromise();
-                if (jobs_.size() > awake_ + starting_ + promised_)
-                    woken = wakeOrStartWorker();
-            }
-            tlsPromiseEpoch = 0;
+            if (jobs_.size() > awake_ + starting_)
+                woken = wakeOrStartWorker();
         }
         notify(woken);
+        return true;
     }
 
     // Hands `work` to `queue` at `deadline`. False once the timers have stopped
     // (process exit): `work` is then left to the caller.
     bool addTimer(Clock::time_point deadline, const std::shared_ptr<QueueImpl>& queue,
                   std::function<void()>& work) {
-        Woken woken;
+        Sleeper* woken = nullptr;
         {
             std::lock_guard lock(mutex_);
             if (timersStopped_)
                 return false;
-            keepPromisesBounded(woken);
             const bool earliest = timers_.empty() || deadline < timers_.begin()->first.first;
             timers_.emplace(std::make_pair(deadline, timerSequence_++),
                             Timer{queue, std::move(work)});
-            if (earliest && keeper_) {
+            if (!earliest)
+                return true;
+            if (keeper_) {
                 if (deadline < keeperDeadline_)
-                    woken.add(wake(std::exchange(keeper_, nullptr)));  // to sleep until this one
-            } else if (earliest) {
-                woken.add(ensureTimerKeeper());
+                    woken = wake(std::exchange(keeper_, nullptr));  // to sleep until this one
+            } else {
+                woken = ensureTimerKeeper();
             }
         }
-        woken.notifyAll();
+        notify(woken);
         return true;
     }
 
@@ -220,18 +160,10 @@ class ElasticPool final : public WorkerPool {
         std::vector<std::thread> threads;
         std::vector<Sleeper*> woken;
         bool drained = true;
-        Woken promisedJobs;
         {
             std::unique_lock lock(mutex_);
             if (stopped_)
                 return true;
-            // Nothing here keeps promises bounded (no pool operations come
-            // while the exit waits for the drain): none are made from now on.
-            draining_ = true;
-            keepNoPromises(promisedJobs);
-            lock.unlock();
-            promisedJobs.notifyAll();
-            lock.lock();
             if (!tlsIsPoolWorker) {
                 drained = drained_.wait_until(lock, deadline,
                                               [&] { return jobs_.empty() && active_ == 0; });
@@ -282,67 +214,6 @@ class ElasticPool final : public WorkerPool {
         bool woken = false;
     };
 
-    // The workers to notify once the lock is released; usually none or one.
-    class Woken {
-      public:
-        void add(Sleeper* sleeper) {
-            if (!sleeper)
-                return;
-            if (!first_)
-                first_ = sleeper;
-            else
-                more_.push_back(sleeper);
-        }
-        bool empty() const { return !first_; }
-        void notifyAll() {
-            notify(first_);
-            for (Sleeper* sleeper : more_)
-                notify(sleeper);
-        }
-
-      private:
-        Sleeper* first_ = nullptr;
-        std::vector<Sleeper*> more_;
-    };
-
-    // REQUIRES: mutex_ held.
-    bool holdsPromise() const { return tlsPromiseEpoch == promiseEpoch_; }
-
-    // The calling worker takes a job when its own returns.
-    // REQUIRES: mutex_ held, on a worker running a job, !holdsPromise().
-    void promise() {
-        if (promised_ == 0)
-            oldestPromise_ = Clock::now();
-        ++promised_;
-        detail::deferredJobs.store(promised_, std::memory_order_relaxed);
-        tlsPromiseEpoch = promiseEpoch_;
-    }
-
-    // REQUIRES: mutex_ held, holdsPromise().
-    void dropPromise() {
-        --promised_;
-        detail::deferredJobs.store(promised_, std::memory_order_relaxed);
-    }
-
-    // Gives the jobs that wait for a promise a worker each, and forgets every
-    // promise (a new epoch: the busy workers find theirs gone).
-    // REQUIRES: mutex_ held.
-    void keepNoPromises(Woken& woken) {
-        if (promised_ == 0)
-            return;
-        for (std::size_t n = promised_; n > 0 && jobs_.size() > awake_ + starting_; --n)
-            woken.add(wakeOrStartWorker());
-        promised_ = 0;
-        ++promiseEpoch_;
-        detail::deferredJobs.store(0, std::memory_order_relaxed);
-    }
-
-    // REQUIRES: mutex_ held.
-    void keepPromisesBounded(Woken& woken) {
-        if (promised_ != 0 && Clock::now() - oldestPromise_ >= kPromiseBound)
-            keepNoPromises(woken);
-    }
-
     // Pending timers need a worker that will sleep until them: one that is
     // awake and finds no job, or else one woken (or started) for them.
     // Returns the worker to notify, if any.
@@ -392,16 +263,6 @@ class ElasticPool final : public WorkerPool {
         --starting_;
         ++awake_;
         for (;;) {
-            if (promised_ != 0) {
-                Woken woken;
-                keepPromisesBounded(woken);
-                if (!woken.empty()) {
-                    lock.unlock();
-                    woken.notifyAll();
-                    lock.lock();
-                    continue;
-                }
-            }
             if (!firing_ && !timers_.empty() && timers_.begin()->first.first <= Clock::now()) {
                 fireDueTimers(lock);
                 continue;
@@ -415,16 +276,11 @@ class ElasticPool final : public WorkerPool {
                 lock.unlock();
                 notify(keeper);
                 nameThisThread(job.label ? std::string_view(*job.label) : kIdleWorkerName);
-                tlsRunningJob = true;
                 job.run();
                 job.run = nullptr;  // its captures die outside the lock: they may submit
-                tlsRunningJob = false;
                 lock.lock();
                 --active_;
-                ++awake_;  // and so keeps its promise, if it made one
-                if (holdsPromise())
-                    dropPromise();
-                tlsPromiseEpoch = 0;
+                ++awake_;
                 if (jobs_.empty() && active_ == 0)
                     drained_.notify_all();
                 continue;
@@ -479,12 +335,6 @@ class ElasticPool final : public WorkerPool {
     std::size_t awake_ = 0;  // workers in the loop, neither running a job nor asleep
     std::size_t starting_ = 0;
     std::size_t active_ = 0;
-    // Busy workers that will take a job when theirs returns; the jobs beyond
-    // the awake workers, up to this many, wait for them (see the class).
-    std::size_t promised_ = 0;
-    unsigned long long promiseEpoch_ = 1;
-    Clock::time_point oldestPromise_;
-    bool draining_ = false;
     bool stopped_ = false;
 };
 
@@ -601,11 +451,6 @@ class QueueImpl : public Queue, public std::enable_shared_from_this<QueueImpl> {
             runItem(item);
             lock.lock();
             ++waitingDrainers_;
-            if (tlsPromiseEpoch != 0 && !items_.empty()) {
-                lock.unlock();
-                pool().handOverPromise();
-                lock.lock();
-            }
         }
     }
 
@@ -703,7 +548,6 @@ class MainQueueImpl final : public QueueImpl {
                 return false;
             // Poll as well: the predicate may turn true without main-queue work.
             auto wakeAt = std::min(deadline, Clock::now() + std::chrono::milliseconds(5));
-            willBlock();
             pumpable_.wait_until(lock, wakeAt, [&] { return !items_.empty(); });
         }
     }
@@ -878,10 +722,6 @@ void QueueImpl::asyncAfter(Clock::time_point deadline, std::function<void()> wor
 }
 
 }  // namespace
-
-void detail::giveDeferredJobsWorkers() {
-    pool().giveDeferredJobsWorkers();
-}
 
 WorkerPool& WorkerPool::shared() {
     return runtime().pool_;

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "platform/dispatch/Scheduler.hpp"
-#include "platform/dispatch/WillBlock.hpp"
 
 namespace platform::dispatch {
 
@@ -29,7 +28,6 @@ class Semaphore {
     }
 
     void wait() {
-        willBlock();
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return count_ > 0; });
         --count_;
@@ -42,7 +40,6 @@ class Semaphore {
     }
 
     bool waitUntil(Clock::time_point deadline) {
-        willBlock();
         std::unique_lock lock(mutex_);
         if (!changed_.wait_until(lock, deadline, [&] { return count_ > 0; }))
             return false;

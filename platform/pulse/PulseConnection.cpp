@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/dispatch/ProcessExit.hpp"
-#include "platform/dispatch/WillBlock.hpp"
 
 namespace platform::pulse {
 namespace {
@@ -51,7 +50,6 @@ struct Waiter {
     }
 
     Result<T> wait(std::chrono::milliseconds timeout, const std::string& what) {
-        dispatch::willBlock();
         std::unique_lock lock(mutex);
         if (!cv.wait_for(lock, timeout, [&] { return result.has_value(); })) {
             return failure(Error{kErrorDomain, PA_ERR_TIMEOUT, what + " timed out", {}, {}});
@@ -372,7 +370,6 @@ struct PulseConnection::Impl {
             if (!context && !reconnectEvent)
                 startContext();
         }
-        dispatch::willBlock();
         std::unique_lock lock(stateMutex);
         bool settled = stateCv.wait_for(lock, timeout, [&] {
             return closing || link == Link::ready || failedAttempts > failuresBefore;

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dispatch/WillBlock.hpp"
 #include "platform/reactive/Publisher.hpp"
 
 namespace platform::reactive {
@@ -61,7 +60,6 @@ template <class T, class E>
 Completion<E> awaitCompletion(const AnyPublisher<T, E>& publisher) {
     AnyCancellable handle;
     auto state = detail::startAwaiting(publisher, false, handle);
-    dispatch::willBlock();
     std::unique_lock lock(state->mutex);
     state->ended.wait(lock, [&] { return state->completion.has_value(); });
     return *state->completion;
@@ -74,7 +72,6 @@ std::optional<Completion<E>> awaitCompletion(const AnyPublisher<T, E>& publisher
                                              dispatch::Clock::duration timeout) {
     AnyCancellable handle;
     auto state = detail::startAwaiting(publisher, false, handle);
-    dispatch::willBlock();
     std::unique_lock lock(state->mutex);
     state->ended.wait_for(lock, timeout, [&] { return state->completion.has_value(); });
     return state->completion;
@@ -85,7 +82,6 @@ template <class T, class E>
 Awaited<T, E> awaitValues(const AnyPublisher<T, E>& publisher) {
     AnyCancellable handle;
     auto state = detail::startAwaiting(publisher, true, handle);
-    dispatch::willBlock();
     std::unique_lock lock(state->mutex);
     state->ended.wait(lock, [&] { return state->completion.has_value(); });
     return Awaited<T, E>{std::move(state->values), *state->completion};

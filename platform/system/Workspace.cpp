@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/dispatch/Queue.hpp"
-#include "platform/dispatch/WillBlock.hpp"
 
 namespace platform::system {
 
@@ -138,7 +137,6 @@ void Workspace::removeObserver(ObserverId id) {
 }
 
 std::optional<Error> Workspace::unavailable() {
-    dispatch::willBlock();
     std::unique_lock lock(impl_->mutex);
     impl_->settledCv.wait(lock, [this] { return impl_->settled; });
     return impl_->unavailable;

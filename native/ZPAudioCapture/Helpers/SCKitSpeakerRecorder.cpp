@@ -8,7 +8,6 @@
 #include "ZPAudioCapture/Extensions/SampleBuffer+PCM.hpp"
 #include "ZPInstrumentation/Logger.hpp"
 #include "platform/dispatch/ProcessExit.hpp"
-#include "platform/dispatch/WillBlock.hpp"
 
 ZP_FILE_LOGGER(logger)
 
@@ -60,7 +59,6 @@ std::optional<Error> awaitCompletion(const std::function<void(Completion)>& oper
         state->completed = true;
         state->done.notify_all();
     });
-    platform::dispatch::willBlock();
     std::unique_lock lock(state->mutex);
     state->done.wait(lock, [&] { return state->completed; });
     return std::move(state->error);

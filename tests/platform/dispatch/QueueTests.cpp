@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,26 +28,6 @@ std::string currentThreadName() {
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
 }
-
-// A wait that is not one of ours (it does not call willBlock), as a foreign
-// library's would be.
-class RawGate {
-  public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool waitFor(Clock::duration timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 // What top -H and a debugger show: the queue's label, cut to Linux's 15
 // bytes, while the queue's work runs.
@@ -335,133 +313,6 @@ TEST(WorkerPool, KnowsItsOwnThreads) {
     });
     ASSERT_TRUE(done.wait(kDeadline));
     EXPECT_TRUE(onWorker);
-}
-
-// A worker does not wake another for what its job hands on: it takes that
-// itself once the job returns.
-TEST(HandedOnWork, RunsOnTheHandingWorkerOnceItsJobReturns) {
-    auto first = Queue::makeSerial("test.hands.on");
-    auto second = Queue::makeSerial("test.takes.over");
-    std::thread::id handedBy, ranOn;
-    std::atomic<bool> firstReturned{false};
-    bool ranAfterFirst = false;
-    RawGate ran;
-    first->async([&] {
-        std::this_thread::sleep_for(20ms);  // workers still awake from earlier tests fall asleep
-        second->async([&] {
-            ranOn = std::this_thread::get_id();
-            ranAfterFirst = firstReturned;
-            ran.open();
-        });
-        handedBy = std::this_thread::get_id();
-        firstReturned = true;
-    });
-    ASSERT_TRUE(ran.waitFor(kDeadline));
-    EXPECT_EQ(ranOn, handedBy);
-    EXPECT_TRUE(ranAfterFirst);
-}
-
-// The job that handed work on blocks until it has run, in waits of ours.
-TEST(HandedOnWork, RunsWhileTheHandingJobWaitsForItInAWaitOfOurs) {
-    struct Case {
-        const char* name;
-        std::function<bool(Queue&)> handOnAndWait;
-    };
-    const Case cases[] = {
-        {"sync",
-         [](Queue& next) {
-             bool ran = false;
-             next.sync([&] { ran = true; });
-             return ran;
-         }},
-        {"semaphore",
-         [](Queue& next) {
-             Semaphore ran;
-             next.async([&] { ran.signal(); });
-             return ran.wait(kDeadline);
-         }},
-    };
-    for (const Case& c : cases) {
-        auto first = Queue::makeSerial("test.hands.on");
-        auto second = Queue::makeSerial("test.takes.over");
-        std::atomic<bool> ran{false};
-        RawGate done;
-        first->async([&] {
-            ran = c.handOnAndWait(*second);
-            done.open();
-        });
-        ASSERT_TRUE(done.waitFor(kDeadline)) << c.name;
-        EXPECT_TRUE(ran) << c.name;
-    }
-}
-
-// In a wait we do not see, the handed-on work gets a worker from the next
-// pool operation once it has waited a little: a later submission, or a timer
-// firing.
-TEST(HandedOnWork, RunsWhileTheHandingJobWaitsForItInAForeignWait) {
-    struct Case {
-        const char* name;
-        std::function<void(RawGate& done)> laterPoolWork;
-    };
-    const Case cases[] = {
-        {"submission",
-         [](RawGate& done) {
-             const auto deadline = Clock::now() + kDeadline;
-             while (!done.waitFor(5ms) && Clock::now() < deadline)
-                 WorkerPool::shared().submit([] {});
-         }},
-        {"timer",
-         [](RawGate&) {
-             RawGate fired;
-             Queue::makeSerial("test.timer")->asyncAfter(Clock::now() + 20ms, [&] {
-                 fired.open();
-             });
-             EXPECT_TRUE(fired.waitFor(kDeadline));
-         }},
-    };
-    for (const Case& c : cases) {
-        auto first = Queue::makeSerial("test.hands.on");
-        auto second = Queue::makeSerial("test.takes.over");
-        std::atomic<bool> ran{false};
-        RawGate handedOn, done;
-        first->async([&] {
-            RawGate secondRan;
-            second->async([&] { secondRan.open(); });
-            handedOn.open();
-            ran = secondRan.waitFor(kDeadline);
-            done.open();
-        });
-        ASSERT_TRUE(handedOn.waitFor(kDeadline)) << c.name;
-        c.laterPoolWork(done);
-        ASSERT_TRUE(done.waitFor(kDeadline)) << c.name;
-        EXPECT_TRUE(ran) << c.name;
-    }
-}
-
-// A worker that blocks in a wait of ours on work that another, busy worker
-// handed on gives that work a worker, while the busy one waits for it in a
-// foreign wait.
-TEST(HandedOnWork, RunsWhenAnotherWorkerWaitsForItWhileItsHanderIsBlocked) {
-    auto waiter = Queue::makeSerial("test.waiter");
-    auto hander = Queue::makeSerial("test.hands.on");
-    auto next = Queue::makeSerial("test.takes.over");
-    Semaphore nextRan;
-    RawGate handedOn, waiterDone, handerDone;
-    std::atomic<bool> waiterSawIt{false}, handerSawIt{false};
-    waiter->async([&] {
-        if (handedOn.waitFor(kDeadline))
-            waiterSawIt = nextRan.wait(kDeadline);
-        waiterDone.open();
-    });
-    hander->async([&] {
-        next->async([&] { nextRan.signal(); });
-        handedOn.open();
-        handerSawIt = waiterDone.waitFor(kDeadline);
-        handerDone.open();
-    });
-    ASSERT_TRUE(handerDone.waitFor(kDeadline));
-    EXPECT_TRUE(waiterSawIt);
-    EXPECT_TRUE(handerSawIt);
 }
 
 TEST(Semaphore, CountsSignalsAndTimesOut) {
