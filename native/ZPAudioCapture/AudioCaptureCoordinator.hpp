@@ -8,11 +8,9 @@
 //         group --> merge (choose one source) --> convert --> catch --> bytes --> share --> sink
 //
 // One chunk's way, hop by hop, from the sound server to the page. A row whose
-// thread or queue differs from the row above it is a hand-off. Handed on from
-// pulse-mainloop, it wakes a pool worker; handed on from a job of the pool, it
-// is run by the same worker once that job returns, with no wake-up (see
-// platform/dispatch/WillBlock.hpp). "shm" is the sound server's memory, read
-// in place.
+// thread or queue differs from the row above it is a hand-off: a pool worker
+// takes it, and one is woken only when no awake worker will. "shm" is the
+// sound server's memory, read in place.
 //
 //  stage                 code                              thread or queue          copy
 //  --------------------  --------------------------------  -----------------------  ---------------
